@@ -1,0 +1,39 @@
+# Shared by the README's two commands: install what is missing, configure and build.
+# Sourced, not run. Sets ROOT, BUILD_DIR and ASAN_DIR.
+
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${PINDREL_BUILD_DIR:-$ROOT/build}
+ASAN_DIR=${PINDREL_ASAN_DIR:-$ROOT/build-asan}
+JOBS=$(nproc 2>/dev/null || echo 4)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+wanted_packages() {
+  sed -e 's/#.*//' -e 's/[[:space:]]//g' "$ROOT/scripts/debian-packages.txt" | grep -v '^$'
+}
+
+install_missing_packages() {
+  local missing=()
+  local pkg
+  for pkg in $(wanted_packages); do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    return 0
+  fi
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  as_root apt-get -o DPkg::Lock::Timeout=300 update -qq
+  as_root apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends "${missing[@]}"
+}
+
+configure_and_build() {
+  local dir=$1; shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
