@@ -1,0 +1,7 @@
+#include "shell/modes/modes.h"
+
+namespace pindrel::shell {
+
+int runSnapshot(const ModeChoice& choice) { return notAvailable(flagOf(choice.mode)); }
+
+}  // namespace pindrel::shell
