@@ -4,6 +4,8 @@
 
 #include <unordered_set>
 
+#include "platform/process_identity.h"
+
 namespace pindrel::common {
 namespace {
 
@@ -110,6 +112,16 @@ TEST(AudioSourceTest, EqualityComparesBothFields) {
   EXPECT_NE(zoom, (AudioSource{CallApp::byKey("zoom"), std::string("Zoom")}));
   EXPECT_EQ(AudioSource{}, AudioSource{});
   EXPECT_NE(zoom, AudioSource{});
+}
+
+TEST(CallAppTest, EveryLinuxAliasLandsOnATableRowButNeverOnApplesEngine) {
+  for (const auto& alias : platform::ProcessIdentity::aliases()) {
+    const std::string target(alias.to);
+    const auto owner = CallApp::owner(target);
+    ASSERT_TRUE(owner.has_value()) << alias.from;
+    EXPECT_NE(owner->key, "safari") << alias.from;
+    EXPECT_NE(owner->key, "facetime") << alias.from;
+  }
 }
 
 }  // namespace
