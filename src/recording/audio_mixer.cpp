@@ -1,0 +1,106 @@
+#include "recording/audio_mixer.h"
+
+#include <algorithm>
+
+namespace pindrel::recording {
+
+namespace {
+
+// One input stream: samples waiting to be mixed, and how much silence the mixer inserted for it
+// during a stall that the stream's own late silence will cover again.
+struct Stream {
+  std::vector<float> samples;
+  std::size_t paddedAhead = 0;
+
+  void append(const std::vector<float>& incoming) {
+    auto from = incoming.begin();
+    while (paddedAhead > 0 && from != incoming.end() && *from == 0.0f) {
+      ++from;
+      --paddedAhead;
+    }
+    // Sound before the debt is paid: the stream did not fill the stall itself. Keep every
+    // sample and let it stay late rather than lose what it recorded.
+    if (from != incoming.end()) paddedAhead = 0;
+    samples.insert(samples.end(), from, incoming.end());
+  }
+
+  // Pads this stream when `other` leads it by more than kPadAbove.
+  void catchUpWith(const Stream& other) {
+    if (other.samples.size() <= samples.size() + AudioMixer::kPadAbove) return;
+    const std::size_t pad = other.samples.size() - AudioMixer::kPadTo - samples.size();
+    samples.resize(samples.size() + pad, 0.0f);
+    paddedAhead += pad;
+  }
+
+  void drop(std::size_t n) {
+    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+};
+
+}  // namespace
+
+struct AudioMixer::State {
+  AudioMixer& owner;
+  std::unique_ptr<EchoCleaner> echo;
+  Stream a;  // the call
+  Stream b;  // the microphone
+  std::int64_t produced = 0;
+
+  void drain() {
+    b.catchUpWith(a);
+    a.catchUpWith(b);
+    const std::size_t common = std::min(a.samples.size(), b.samples.size());
+    const std::size_t n = common / kEchoBlock * kEchoBlock;
+    if (n >= kMinimumMix) mix(n);
+  }
+
+  void mix(std::size_t n) {
+    std::span<const float> call(a.samples.data(), n);
+    std::vector<float> out = echo->process(call, std::span<const float>(b.samples.data(), n));
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::clamp(call[i] + out[i], -1.0f, 1.0f);
+    a.drop(n);
+    b.drop(n);
+    if (owner.onMixed) owner.onMixed(out, produced);
+    produced += static_cast<std::int64_t>(n);
+  }
+
+  void flush() {
+    const std::size_t m = std::max(a.samples.size(), b.samples.size());
+    const std::size_t wanted = m + echo->delaySamples();
+    const std::size_t total = (wanted + kEchoBlock - 1) / kEchoBlock * kEchoBlock;
+    if (total == 0) return;
+    a.samples.resize(total, 0.0f);
+    b.samples.resize(total, 0.0f);
+    mix(total);
+    echo->logStats(true);
+  }
+};
+
+AudioMixer::AudioMixer(platform::Runtime& runtime)
+    : AudioMixer(runtime, std::make_unique<EchoCleaner>()) {}
+
+AudioMixer::AudioMixer(platform::Runtime& runtime, std::unique_ptr<EchoCleaner> echo)
+    : state_(std::make_unique<State>(State{*this, std::move(echo)})),
+      queue_(runtime.makeQueue("pindrel.mixer")) {}
+
+AudioMixer::~AudioMixer() { queue_.reset(); }
+
+void AudioMixer::pushCall(std::vector<float> samples) {
+  queue_->async([state = state_.get(), samples = std::move(samples)] {
+    state->a.append(samples);
+    state->drain();
+  });
+}
+
+void AudioMixer::pushMic(std::vector<float> samples) {
+  queue_->async([state = state_.get(), samples = std::move(samples)] {
+    state->b.append(samples);
+    state->drain();
+  });
+}
+
+void AudioMixer::flush() {
+  queue_->sync([this] { state_->flush(); });
+}
+
+}  // namespace pindrel::recording

@@ -1,0 +1,66 @@
+#pragma once
+// Joins a recording's two mono 48 kHz streams into the one stream of the live file: stream a is
+// the call's sound, stream b the microphone. Pieces of any length arrive from the two track
+// writers; the mixer keeps the streams aligned by sample count, passes whole 10 ms blocks of both
+// through the echo cleaner, adds the call and the cleaned microphone, clips the sum to [-1, 1]
+// and hands each mixed block, with the index of its first sample (its time in the live file), to
+// `onMixed`.
+//
+// A stream that lags the other by more than 2 s is padded with silence up to 1 s behind, so the
+// live file keeps flowing while a capture stalls. The stalled stream's track writer later fills
+// the same time with silence of its own when the stream resumes; the mixer remembers what it
+// padded and drops that much of the silence that comes first after the stall, so the streams stay
+// aligned instead of the stalled one staying late for the rest of the call. Sound is never
+// dropped: the first non-silent sample cancels what is left of the debt.
+//
+// Threading: pushCall and pushMic from any thread (they only queue); flush() from any thread but
+// the mixer's queue, blocking until everything pushed before it is mixed; `onMixed` runs on the
+// mixer's queue, must be set before the first push and must not block for long.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "recording/echo_cleaner.h"
+
+namespace pindrel::recording {
+
+class AudioMixer {
+ public:
+  using MixedHandler = std::function<void(const std::vector<float>& samples, std::int64_t index)>;
+
+  // Mixing waits for this much material common to both streams (50 ms).
+  static constexpr std::size_t kMinimumMix = 2400;
+  // A stream leading by more than this (2 s) gets the other padded...
+  static constexpr std::size_t kPadAbove = 96'000;
+  // ...until the other is this much (1 s) behind.
+  static constexpr std::size_t kPadTo = 48'000;
+
+  // With a new echo cleaner from the environment's switches and WebRTC's canceller.
+  explicit AudioMixer(platform::Runtime& runtime);
+  // With the given echo cleaner.
+  AudioMixer(platform::Runtime& runtime, std::unique_ptr<EchoCleaner> echo);
+  ~AudioMixer();
+  AudioMixer(const AudioMixer&) = delete;
+  AudioMixer& operator=(const AudioMixer&) = delete;
+
+  // Any thread.
+  void pushCall(std::vector<float> samples);
+  void pushMic(std::vector<float> samples);
+  // Any thread but the mixer's queue: pads both streams (the echo cleaner's delay line too),
+  // mixes everything left and writes the echo cleaner's final statistics line.
+  void flush();
+
+  MixedHandler onMixed;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+  std::unique_ptr<platform::SerialQueue> queue_;  // last: destroyed first, running its work out
+};
+
+}  // namespace pindrel::recording

@@ -1,0 +1,244 @@
+#include "recording/audio_mixer.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+
+#include "fake_echo_canceller.h"
+#include "platform/virtual_time.h"
+#include "recording/log.h"
+#include "support/temp_home.h"
+
+namespace pindrel::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeCancellerLog;
+using testing::fakeCancellers;
+using testing::noCanceller;
+
+struct Block {
+  std::vector<float> samples;
+  std::int64_t index;
+};
+
+class AudioMixerTest : public ::testing::Test {
+ protected:
+  // A mixer whose echo cleaner has no canceller: the microphone passes unchanged and undelayed.
+  void makeMixer() { makeMixer(std::make_unique<EchoCleaner>(EchoSwitches{}, noCanceller())); }
+  void makeMixer(std::unique_ptr<EchoCleaner> echo) {
+    mixer = std::make_unique<AudioMixer>(runtime, std::move(echo));
+    mixer->onMixed = [this](const std::vector<float>& samples, std::int64_t index) {
+      std::lock_guard lock(mutex);
+      blocks.push_back({samples, index});
+    };
+  }
+
+  std::vector<std::size_t> blockSizes() {
+    runtime.runUntilIdle();
+    std::lock_guard lock(mutex);
+    std::vector<std::size_t> sizes;
+    for (const auto& block : blocks) sizes.push_back(block.samples.size());
+    return sizes;
+  }
+
+  std::vector<float> mixed() {
+    runtime.runUntilIdle();
+    std::lock_guard lock(mutex);
+    std::vector<float> all;
+    for (const auto& block : blocks) all.insert(all.end(), block.samples.begin(), block.samples.end());
+    return all;
+  }
+
+  platform::VirtualRuntime runtime;
+  pindrel::testing::TempHome home;
+  std::unique_ptr<AudioMixer> mixer;
+  std::mutex mutex;
+  std::vector<Block> blocks;
+};
+
+std::vector<float> filled(std::size_t n, float value = 0.0f) { return std::vector<float>(n, value); }
+
+TEST_F(AudioMixerTest, MixesWholeBlocksOnce50MsAreCommonToBothStreams) {
+  makeMixer();
+  mixer->pushCall(filled(2000));
+  mixer->pushMic(filled(2000));
+  EXPECT_EQ(blockSizes(), std::vector<std::size_t>{});
+  mixer->pushCall(filled(400));
+  mixer->pushMic(filled(400));
+  EXPECT_EQ(blockSizes(), std::vector<std::size_t>{2400});
+  mixer->pushCall(filled(5000));
+  mixer->pushMic(filled(5000));
+  EXPECT_EQ(blockSizes(), (std::vector<std::size_t>{2400, 4800}));
+  // 200 of each are left; the flush pads them to one block.
+  mixer->flush();
+  EXPECT_EQ(blockSizes(), (std::vector<std::size_t>{2400, 4800, 480}));
+}
+
+TEST_F(AudioMixerTest, AddsTheStreamsAndClipsTheSum) {
+  makeMixer();
+  const float calls[] = {0.8f, -0.8f, 0.25f, -0.3f};
+  const float mics[] = {0.5f, -0.5f, 0.5f, 0.1f};
+  const float sums[] = {1.0f, -1.0f, 0.75f, -0.2f};
+  std::vector<float> call;
+  std::vector<float> mic;
+  for (int k = 0; k < 4; ++k) {
+    call.insert(call.end(), 600, calls[k]);
+    mic.insert(mic.end(), 600, mics[k]);
+  }
+  mixer->pushCall(call);
+  mixer->pushMic(mic);
+  const auto out = mixed();
+  ASSERT_EQ(out.size(), 2400u);
+  for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(out[k * 600], sums[k]) << k;
+}
+
+TEST_F(AudioMixerTest, IndicesAreConsecutiveFromZero) {
+  makeMixer();
+  const std::size_t callPieces[] = {4096, 1000, 777, 9000, 3, 5000, 12000};
+  const std::size_t micPieces[] = {512, 8000, 2048, 4096, 10000, 1, 9000};
+  for (std::size_t k = 0; k < std::size(callPieces); ++k) {
+    mixer->pushCall(filled(callPieces[k], 0.1f));
+    mixer->pushMic(filled(micPieces[k], 0.1f));
+  }
+  mixer->flush();
+  runtime.runUntilIdle();
+  std::lock_guard lock(mutex);
+  ASSERT_GT(blocks.size(), 3u);
+  std::int64_t next = 0;
+  for (const auto& block : blocks) {
+    EXPECT_EQ(block.index, next);
+    EXPECT_EQ(block.samples.size() % kEchoBlock, 0u);
+    next += static_cast<std::int64_t>(block.samples.size());
+  }
+}
+
+TEST_F(AudioMixerTest, FlushPadsBothStreamsAndTheDelayLineIntoOneBlock) {
+  FakeCancellerLog canceller;
+  makeMixer(std::make_unique<EchoCleaner>(EchoSwitches{.delay = 400ms, .gateOff = true},
+                                         fakeCancellers(canceller)));
+  const auto capture = Log::shared().beginCapture();
+  mixer->pushCall(filled(1000, 0.1f));
+  mixer->pushMic(filled(500, 0.2f));
+  mixer->flush();
+  // The first multiple of 480 from 1000 + 19 200 on.
+  EXPECT_EQ(blockSizes(), std::vector<std::size_t>{20'640});
+  Log::shared().flush();
+  EXPECT_NE(Log::shared().endCapture(capture).find("Echo cleaner (end): "), std::string::npos);
+  // The microphone comes out after the delay line.
+  const auto out = mixed();
+  EXPECT_FLOAT_EQ(out[999], 0.1f);
+  EXPECT_FLOAT_EQ(out[19'200], 0.2f);
+  EXPECT_FLOAT_EQ(out[19'699], 0.2f);
+  EXPECT_FLOAT_EQ(out[19'700], 0.0f);
+}
+
+TEST_F(AudioMixerTest, FlushWithNothingLeftAndNoDelayDoesNothing) {
+  makeMixer();
+  const auto capture = Log::shared().beginCapture();
+  mixer->flush();
+  EXPECT_EQ(blockSizes(), std::vector<std::size_t>{});
+  Log::shared().flush();
+  EXPECT_EQ(Log::shared().endCapture(capture), "");
+}
+
+TEST_F(AudioMixerTest, FlushWithACancellerAlwaysEmptiesTheDelayLine) {
+  FakeCancellerLog canceller;
+  makeMixer(std::make_unique<EchoCleaner>(EchoSwitches{.delay = 400ms}, fakeCancellers(canceller)));
+  mixer->flush();
+  EXPECT_EQ(blockSizes(), std::vector<std::size_t>{19'200});
+}
+
+TEST_F(AudioMixerTest, PadsAStalledMicrophoneOnceTheCallLeadsBy2s) {
+  makeMixer();
+  mixer->pushCall(filled(96'000, 0.1f));
+  EXPECT_EQ(blockSizes(), std::vector<std::size_t>{});  // exactly 2 s ahead: no padding yet
+  mixer->pushCall(filled(480, 0.1f));
+  // The microphone is padded to 1 s behind the call and the padded part is mixed.
+  EXPECT_EQ(blockSizes(), std::vector<std::size_t>{48'480});
+}
+
+// The captures as the track writers hand them on: 10 ms pieces, and after a stall the silence
+// the writer fills the gap with, in pieces of at most 1 s, before the stream's next sound.
+struct Feed {
+  AudioMixer& mixer;
+  static constexpr std::size_t kPiece = 480;
+
+  void both(std::size_t pieces, float callValue = 0.0f, float micValue = 0.0f) {
+    for (std::size_t i = 0; i < pieces; ++i) {
+      mixer.pushCall(filled(kPiece, callValue));
+      mixer.pushMic(filled(kPiece, micValue));
+    }
+  }
+  void callOnly(std::size_t pieces) {
+    for (std::size_t i = 0; i < pieces; ++i) mixer.pushCall(filled(kPiece));
+  }
+  void micOnly(std::size_t pieces) {
+    for (std::size_t i = 0; i < pieces; ++i) mixer.pushMic(filled(kPiece));
+  }
+  static void gapSilence(std::size_t frames, const std::function<void(std::vector<float>)>& push) {
+    while (frames > 0) {
+      const std::size_t chunk = std::min<std::size_t>(frames, 48'000);
+      push(filled(chunk));
+      frames -= chunk;
+    }
+  }
+};
+
+std::vector<std::size_t> nonZeroIndices(const std::vector<float>& samples) {
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (samples[i] != 0.0f) found.push_back(i);
+  }
+  return found;
+}
+
+// 1 s of both streams, a 3 s stall of one, the stalled one's writer filling the gap with silence
+// when it resumes, then an impulse in both streams at the same moment: it must come out on time
+// (not 1 s or more late) with both impulses at the same index.
+void expectAlignedAfterStall(AudioMixer& mixer, const std::function<std::vector<float>()>& mixed,
+                             bool micStalls) {
+  Feed feed{mixer};
+  feed.both(100);
+  if (micStalls) {
+    feed.callOnly(300);
+    Feed::gapSilence(300 * Feed::kPiece, [&](std::vector<float> s) { mixer.pushMic(std::move(s)); });
+  } else {
+    feed.micOnly(300);
+    Feed::gapSilence(300 * Feed::kPiece, [&](std::vector<float> s) { mixer.pushCall(std::move(s)); });
+  }
+  feed.both(1, 0.5f, 0.25f);
+  feed.both(200);
+  mixer.flush();
+  const auto out = mixed();
+  const auto hits = nonZeroIndices(out);
+  ASSERT_EQ(hits.size(), Feed::kPiece);
+  EXPECT_EQ(hits.front(), 400 * Feed::kPiece);
+  EXPECT_FLOAT_EQ(out[hits.front()], 0.75f);
+}
+
+TEST_F(AudioMixerTest, AfterAMicrophoneStallBothStreamsStayAligned) {
+  makeMixer();
+  expectAlignedAfterStall(*mixer, [this] { return mixed(); }, /*micStalls=*/true);
+}
+
+TEST_F(AudioMixerTest, AfterACallStallBothStreamsStayAligned) {
+  makeMixer();
+  expectAlignedAfterStall(*mixer, [this] { return mixed(); }, /*micStalls=*/false);
+}
+
+TEST_F(AudioMixerTest, AStreamThatResumesWithSoundKeepsEverySample) {
+  // Its writer filled nothing: the mixer's padding stays, and none of the new sound is dropped.
+  makeMixer();
+  Feed feed{*mixer};
+  feed.both(100);
+  feed.callOnly(300);
+  for (int i = 0; i < 100; ++i) mixer->pushMic(filled(Feed::kPiece, 0.01f));
+  mixer->flush();
+  const auto out = mixed();
+  EXPECT_EQ(nonZeroIndices(out).size(), 100 * Feed::kPiece);
+}
+
+}  // namespace
+}  // namespace pindrel::recording
