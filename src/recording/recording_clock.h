@@ -1,0 +1,35 @@
+#pragma once
+// The recording clock: time since the recording was created, less the time it spent paused. It
+// stands still during a pause and goes on from there after it. Read on the steady clock, so a
+// suspend or a change of the computer's clock never shifts video against sound.
+//
+// Any thread; one lock guards the pause state.
+
+#include <mutex>
+#include <optional>
+
+#include "platform/clock.h"
+
+namespace pindrel::recording {
+
+class RecordingClock {
+ public:
+  explicit RecordingClock(const platform::Clock& clock);
+
+  platform::Duration now() const;
+  double seconds() const { return std::chrono::duration<double>(now()).count(); }
+
+  // A pause already under way is kept; a resume without a pause changes nothing.
+  void pause();
+  void resume();
+  bool isPaused() const;
+
+ private:
+  const platform::Clock& clock_;
+  const platform::SteadyTime start_;
+  mutable std::mutex lock_;
+  std::optional<platform::SteadyTime> pausedAt_;  // guarded by lock_
+  platform::Duration pausedTotal_{0};             // guarded by lock_
+};
+
+}  // namespace pindrel::recording
