@@ -5,6 +5,7 @@ namespace pindrel::platform::media {
 struct SimulatedMedia::State {
   mutable std::mutex mutex;
   std::optional<WriterSettings> settings;
+  bool failsToStart = false;
   std::optional<WriterError> startFailure;
   std::optional<WriterError> error;
   WriterStatus status = WriterStatus::unknown;
@@ -32,7 +33,7 @@ class SimulatedWriter final : public SegmentWriter {
     OnSegment receiver;
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->startFailure) {
+      if (state_->failsToStart) {
         state_->error = state_->startFailure;
         state_->status = WriterStatus::failed;
         return false;
@@ -113,8 +114,9 @@ SegmentWriterFactory SimulatedMedia::factory() {
   };
 }
 
-void SimulatedMedia::failStart(WriterError error) {
+void SimulatedMedia::failStart(std::optional<WriterError> error) {
   std::lock_guard lock(state_->mutex);
+  state_->failsToStart = true;
   state_->startFailure = std::move(error);
 }
 

@@ -32,7 +32,8 @@ class SimulatedMedia {
   SegmentWriterFactory factory();
 
   // Scripting.
-  void failStart(WriterError error);  // the next start() fails with it
+  // The next start() fails, with this error or none.
+  void failStart(std::optional<WriterError> error);
   void fail(WriterError error);       // the writer leaves writing now
   void setAudioReady(bool ready);
   void setVideoReady(bool ready);

@@ -1,0 +1,135 @@
+#include "recording/live_muxer.h"
+
+#include <cmath>
+#include <string>
+
+#include "recording/log.h"
+
+namespace pindrel::recording {
+
+namespace media = platform::media;
+
+LiveMuxer::LiveMuxer(platform::Runtime& runtime, bool video, Hooks hooks,
+                     media::SegmentWriterFactory makeWriter)
+    : hasVideo_(video),
+      hooks_(std::move(hooks)),
+      clock_(runtime.clock()),
+      queue_(runtime.makeQueue("pindrel.muxer")) {
+  media::WriterSettings settings;
+  settings.video = video;
+  writer_ = makeWriter(settings);
+  writer_->setOnSegment([this](std::vector<std::uint8_t> bytes) { gotSegment(std::move(bytes)); });
+  if (!writer_->start()) {
+    auto error = writer_->error();
+    throw LiveFileError(error ? error->fullDescription() : "Start live file failed (OSStatus -1)");
+  }
+  if (video) {
+    filler_ = std::make_unique<platform::Timer>(*queue_, clock_, kFillerInterval, [this] { fill(); });
+  }
+}
+
+LiveMuxer::~LiveMuxer() {
+  queue_->sync([this] {
+    finished_ = true;
+    filler_.reset();
+  });
+}
+
+void LiveMuxer::appendAudio(std::vector<float> samples, std::int64_t index) {
+  queue_->async([this, samples = std::move(samples), index] { writeAudio(samples, index); });
+}
+
+void LiveMuxer::appendFrame(media::Picture picture, double seconds) {
+  queue_->async([this, picture = std::move(picture), seconds] {
+    lastPixels_ = picture;
+    lastFrameAt_ = clock_.steadyNow();
+    writeFrame(picture, seconds);
+  });
+}
+
+void LiveMuxer::dropHeldPicture() {
+  queue_->async([this] { lastPixels_.reset(); });
+}
+
+void LiveMuxer::finish() {
+  if (finishCalled_.exchange(true)) return;
+  std::int64_t dropped = 0;
+  queue_->sync([&] {
+    finished_ = true;
+    filler_.reset();
+    dropped = dropped_;
+  });
+  // Nothing else touches the writer once `finished_` is set.
+  if (writer_->status() == media::WriterStatus::writing) writer_->finish();
+  if (dropped > 0) {
+    Log::shared().write("Live file: " + std::to_string(dropped) + " samples dropped (encoder busy)");
+  }
+  if (writer_->status() == media::WriterStatus::failed) {
+    auto error = writer_->error();
+    Log::shared().write("Live file failed: " +
+                        (error ? Log::quoted(error->localizedDescription()) : std::string("unknown")));
+  }
+}
+
+void LiveMuxer::gotSegment(std::vector<std::uint8_t> bytes) {
+  int number = segmentNumber_.fetch_add(1) + 1;
+  if (hooks_.onSegment) hooks_.onSegment(number, std::move(bytes));
+}
+
+void LiveMuxer::writeAudio(const std::vector<float>& samples, std::int64_t index) {
+  if (finished_ || samples.empty()) return;
+  if (!writable()) return;
+  if (!writer_->readyForAudio()) {
+    ++dropped_;  // never wait for the encoder
+    return;
+  }
+  writer_->appendAudio(samples, index);
+}
+
+void LiveMuxer::writeFrame(const media::Picture& picture, double seconds) {
+  if (finished_ || !hasVideo_ || !picture) return;
+  if (!writable()) return;
+  auto time = static_cast<std::int64_t>(std::llround(seconds * media::kVideoTimeScale));
+  if (lastVideoTime_ && time <= *lastVideoTime_) return;  // times written only increase
+  if (!writer_->readyForVideo()) {
+    ++dropped_;
+    return;
+  }
+  if (writer_->appendVideo(picture, time)) lastVideoTime_ = time;
+}
+
+void LiveMuxer::fill() {
+  if (finished_ || paused_.load() || !hooks_.clock) return;
+  auto now = clock_.steadyNow();
+  if (lastFrameAt_ && now - *lastFrameAt_ <= kFillerAfter) return;
+  media::Picture picture = lastPixels_;
+  if (!picture) {
+    picture = blackFrame();
+    if (!picture) return;
+    lastPixels_ = picture;
+  }
+  writeFrame(picture, hooks_.clock());
+}
+
+bool LiveMuxer::writable() {
+  auto status = writer_->status();
+  if (status == media::WriterStatus::writing) return true;
+  if (!reportedFailure_) {
+    reportedFailure_ = true;
+    auto error = writer_->error();
+    Log::shared().write("Live file stopped: status " + std::to_string(static_cast<int>(status)) +
+                        ", " + (error ? Log::quoted(error->fullDescription()) : std::string("no error")));
+  }
+  return false;
+}
+
+media::Picture LiveMuxer::blackFrame() {
+  auto* pool = writer_->pixelBufferPool();
+  if (pool == nullptr) return nullptr;
+  auto buffer = pool->take();
+  if (!buffer) return nullptr;
+  buffer->fillBlack();
+  return buffer;
+}
+
+}  // namespace pindrel::recording
