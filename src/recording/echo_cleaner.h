@@ -71,6 +71,7 @@ struct EchoSwitches {
   std::chrono::milliseconds delay = kDefaultEchoDelay;
   bool aecOff = false;   // PINDREL_NO_AEC
   bool gateOff = false;  // PINDREL_NO_GATE
+  bool operator==(const EchoSwitches&) const = default;
 
   // The process's delay (read once) and the two presence switches as they are now.
   static EchoSwitches fromEnvironment();

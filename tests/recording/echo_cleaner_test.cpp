@@ -54,6 +54,19 @@ TEST(EchoDelayTest, ParsesADecimalIntegerAndRejectsEverythingElse) {
   }
 }
 
+TEST(EchoSwitchesTest, TheDelayIsReadOnceAndThePresenceSwitchesEachTime) {
+  // Each test runs in a process of its own, so this is the process's first read.
+  pindrel::testing::ScopedEnv delay{"PINDREL_AEC_DELAY", "250"};
+  pindrel::testing::ScopedEnv noAec{"PINDREL_NO_AEC", std::nullopt};
+  pindrel::testing::ScopedEnv noGate{"PINDREL_NO_GATE", std::nullopt};
+  EXPECT_EQ(EchoSwitches::fromEnvironment(), (EchoSwitches{.delay = 250ms}));
+  pindrel::testing::ScopedEnv laterDelay{"PINDREL_AEC_DELAY", "100"};
+  pindrel::testing::ScopedEnv laterNoAec{"PINDREL_NO_AEC", ""};  // present, whatever its value
+  pindrel::testing::ScopedEnv laterNoGate{"PINDREL_NO_GATE", "0"};
+  EXPECT_EQ(EchoSwitches::fromEnvironment(),
+            (EchoSwitches{.delay = 250ms, .aecOff = true, .gateOff = true}));
+}
+
 TEST_F(EchoCleanerTest, TellsTheCancellerAStreamDelay140MsShorterThanTheLine) {
   struct Case {
     std::chrono::milliseconds delay;

@@ -116,6 +116,8 @@ TEST_F(EchoTestModeTest, MixesTheShorterLengthAndRemovesTheEcho) {
   EXPECT_EQ(fs::file_size(dir / "out.raw"), 403'200u * 4);
   EXPECT_LT(echoLeftDb(), -30.0);
   EXPECT_NE(result.err.find("Echo cleaner (end): "), std::string::npos);
+  // WebRTC's own lines about every module it creates are turned off.
+  EXPECT_EQ(result.err.find("AEC3 created"), std::string::npos) << result.err;
 }
 
 TEST_F(EchoTestModeTest, WithCancellerAndGateSwitchedOffTheEchoStays) {
