@@ -17,7 +17,6 @@ TEST(EntryTest, ModesNotInThisBuildEndWithStatusTwoAndSaySo) {
     std::string line;
   };
   const Case cases[] = {
-      {{"--probe"}, "--probe: not available in this build\n"},
       {{"--probe", "--hosttest"}, "--hosttest: not available in this build\n"},
       {{"--snapshot"}, "pindrel-recorder: the menu-bar application: not available in this build\n"},
   };

@@ -13,6 +13,21 @@ extern char** environ;
 
 namespace pindrel::testing {
 
+CommandLine::CommandLine(const std::string& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& extraEnv) {
+  argvStrings_ = {program};
+  argvStrings_.insert(argvStrings_.end(), args.begin(), args.end());
+  for (auto& s : argvStrings_) argv_.push_back(s.data());
+  argv_.push_back(nullptr);
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (!extraEnv.count(entry.substr(0, entry.find('=')))) envStrings_.push_back(entry);
+  }
+  for (const auto& [name, value] : extraEnv) envStrings_.push_back(name + "=" + value);
+  for (auto& s : envStrings_) envp_.push_back(s.data());
+  envp_.push_back(nullptr);
+}
+
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& extraEnv) {
   int outPipe[2];
@@ -25,25 +40,9 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
-  std::vector<std::string> argvStrings = {program};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argvStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    std::string name = entry.substr(0, entry.find('='));
-    if (!extraEnv.count(name)) envStrings.push_back(entry);
-  }
-  for (const auto& [name, value] : extraEnv) envStrings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
+  CommandLine line(program, args, extraEnv);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, line.argv(), line.envp());
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
   ::close(errPipe[1]);

@@ -1,0 +1,238 @@
+// The audio hardware layer against a private audio server with null sinks.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/audio_hw.h"
+#include "platform/report.h"
+#include "support/pulse_server.h"
+#include "support/temp_home.h"
+
+namespace pindrel::platform::audio_hw {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PulseServer;
+
+// What one running tap delivered.
+struct Recorded {
+  std::mutex mutex;
+  std::uint64_t frames = 0;
+  std::uint64_t soundFrames = 0;  // frames of cycles that held any sound
+  float peak = 0;                 // over cycles after the first sound
+  bool timeBroken = false;        // a cycle's device time did not follow the one before
+  std::uint64_t nextSampleTime = 0;
+
+  void add(const IOCycle& cycle) {
+    std::lock_guard lock(mutex);
+    if (cycle.sampleTime != nextSampleTime) timeBroken = true;
+    nextSampleTime = cycle.sampleTime + cycle.frames;
+    frames += cycle.frames;
+    float cyclePeak = 0;
+    for (std::uint32_t i = 0; i < cycle.frames * cycle.channels; ++i) {
+      cyclePeak = std::max(cyclePeak, std::abs(cycle.samples[i]));
+    }
+    if (cyclePeak > 0) {
+      soundFrames += cycle.frames;
+      peak = std::max(peak, cyclePeak);
+    }
+  }
+  std::uint64_t sound() {
+    std::lock_guard lock(mutex);
+    return soundFrames;
+  }
+  std::uint64_t total() {
+    std::lock_guard lock(mutex);
+    return frames;
+  }
+};
+
+// Collects what the platform reports while it lives.
+class ReportLines {
+ public:
+  ReportLines() {
+    setReportSink([this](std::string line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::move(line));
+    });
+  }
+  ~ReportLines() { setReportSink(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A tap, its aggregate device and a running IO procedure, built as the capture code does.
+class RunningTap {
+ public:
+  RunningTap(AudioHardware& hw, SerialQueue& queue, TapDescription description) : hw_(hw) {
+    description.uuid = "uuid-" + std::to_string(++counter_);
+    const auto tap = hw.createProcessTap(description);
+    EXPECT_TRUE(tap.ok()) << tap.status;
+    tap_ = tap.value;
+    const auto format = hw.readTapFormat(tap_);
+    EXPECT_EQ(format.value, (StreamFormat{48000, 2}));
+    const auto device = hw.createAggregateDevice(AggregateDescription{
+        .name = "Pindrel-Tap", .uid = "pindrel-tap-" + description.uuid,
+        .taps = {{description.uuid, true}}});
+    EXPECT_TRUE(device.ok()) << device.status;
+    device_ = device.value;
+    const auto proc = hw.createIOProc(device_, queue, [this](const IOCycle& c) { recorded.add(c); });
+    EXPECT_TRUE(proc.ok());
+    proc_ = proc.value;
+    EXPECT_EQ(hw.startDevice(device_, proc_), kOK);
+  }
+  ~RunningTap() { stop(); }
+  void stop() {
+    if (device_ == kNoObject) return;
+    hw_.stopDevice(device_, proc_);
+    hw_.destroyIOProc(device_, proc_);
+    hw_.destroyAggregateDevice(device_);
+    hw_.destroyProcessTap(tap_);
+    device_ = kNoObject;
+  }
+  ObjectID device() const { return device_; }
+  // Real time: waits until `frames` more frames of sound arrived.
+  bool waitForSound(std::uint64_t frames) {
+    const std::uint64_t target = recorded.sound() + frames;
+    return PulseServer::waitFor([&] { return recorded.sound() >= target; });
+  }
+
+  Recorded recorded;
+
+ private:
+  static inline int counter_ = 0;
+  AudioHardware& hw_;
+  ObjectID tap_ = kNoObject;
+  ObjectID device_ = kNoObject;
+  IOProcID proc_ = 0;
+};
+
+class PulseAudioHardwareTest : public ::testing::Test {
+ protected:
+  ObjectID processOf(pid_t pid) {
+    ObjectID object = kNoObject;
+    PulseServer::waitFor([&] {
+      object = hw->translatePIDToProcessObject(pid).value;
+      return object != kNoObject;
+    });
+    return object;
+  }
+
+  testing::TempHome home;
+  PulseServer server;
+  std::shared_ptr<AudioHardware> hw = makePulseAudioHardware();
+  std::unique_ptr<SerialQueue> queue = makeRealQueue("pindrel.tap.io");
+};
+
+TEST_F(PulseAudioHardwareTest, ListsPlayingProcessesAndInputDevices) {
+  server.addSineSource("desk_mic", 440);
+  const pid_t zoom = server.playTone("zoom", 440, 0.2);
+  const ObjectID object = processOf(zoom);
+  ASSERT_NE(object, kNoObject);
+  const auto processes = hw->readObjects(kSystemObject, Property::processObjectList);
+  ASSERT_TRUE(processes.ok());
+  EXPECT_NE(std::find(processes.value.begin(), processes.value.end(), object),
+            processes.value.end());
+  EXPECT_EQ(hw->readUInt32(object, Property::processPID).value, static_cast<std::uint32_t>(zoom));
+  EXPECT_EQ(hw->readUInt32(object, Property::processIsRunningOutput).value, 1u);
+  EXPECT_EQ(hw->readUInt32(object, Property::processIsRunningInput).value, 0u);
+
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+  for (ObjectID device : hw->readObjects(kSystemObject, Property::devices).value) {
+    const std::string uid = hw->readString(device, Property::deviceUID).value;
+    if (hw->dataSize(device, Property::deviceStreams, Scope::input).value > 0) inputs.push_back(uid);
+    if (hw->dataSize(device, Property::deviceStreams, Scope::output).value > 0) outputs.push_back(uid);
+  }
+  EXPECT_EQ(inputs, (std::vector<std::string>{"desk_mic"}));
+  EXPECT_EQ(outputs, (std::vector<std::string>{PulseServer::kDefaultSink}));
+  const ObjectID defaultOutput = hw->readUInt32(kSystemObject, Property::defaultSystemOutputDevice).value;
+  EXPECT_EQ(hw->readString(defaultOutput, Property::deviceUID).value, PulseServer::kDefaultSink);
+  EXPECT_EQ(hw->readString(defaultOutput, Property::name).value, "Test-Output");
+}
+
+TEST_F(PulseAudioHardwareTest, ProcessTapRecordsOnlyItsProcessAndTheGlobalTapRecordsAll) {
+  const pid_t zoom = server.playTone("zoom", 440, 0.2);
+  server.playTone("tone-tool", 660, 0.6);
+  const ObjectID zoomObject = processOf(zoom);
+  ASSERT_NE(zoomObject, kNoObject);
+
+  RunningTap zoomTap(*hw, *queue, TapDescription{.processes = {zoomObject}});
+  RunningTap allTap(*hw, *queue, TapDescription{.exclusive = true});
+  ASSERT_TRUE(zoomTap.waitForSound(48000));
+  ASSERT_TRUE(allTap.waitForSound(48000));
+  zoomTap.stop();
+  allTap.stop();
+
+  EXPECT_GT(zoomTap.recorded.peak, 0.15f);
+  EXPECT_LT(zoomTap.recorded.peak, 0.3f);  // the louder client is not in it
+  EXPECT_GT(allTap.recorded.peak, 0.65f);  // both are
+  EXPECT_FALSE(zoomTap.recorded.timeBroken);
+  EXPECT_FALSE(allTap.recorded.timeBroken);
+}
+
+TEST_F(PulseAudioHardwareTest, ProcessTapKeepsTimeWithSilenceAfterItsProcessEnds) {
+  const pid_t zoom = server.playTone("zoom", 440, 0.2);
+  RunningTap tap(*hw, *queue, TapDescription{.processes = {processOf(zoom)}});
+  ASSERT_TRUE(tap.waitForSound(4800));
+  server.stopTone(zoom);
+  const std::uint64_t before = tap.recorded.total();
+  EXPECT_TRUE(PulseServer::waitFor([&] { return tap.recorded.total() > before + 48000 / 2; }));
+  EXPECT_FALSE(tap.recorded.timeBroken);
+}
+
+TEST_F(PulseAudioHardwareTest, GlobalTapFollowsTheDefaultOutputWhenItsDeviceGoesAway) {
+  ReportLines reports;
+  const auto module = server.addNullSink("meeting", "Meeting");
+  server.setDefaultSink("meeting");
+  server.playTone("zoom", 440, 0.3);
+  RunningTap tap(*hw, *queue, TapDescription{.exclusive = true});
+  ASSERT_TRUE(tap.waitForSound(4800));
+
+  server.unloadModule(module);  // the tone moves to the remaining sink, which becomes the default
+  EXPECT_TRUE(tap.waitForSound(48000 / 2));
+  tap.stop();
+  const auto lines = reports.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Call audio: the output device being recorded went away"),
+            lines.end());
+}
+
+TEST_F(PulseAudioHardwareTest, ServerGoingAwayEndsCapturesCleanlyAndALaterStartWorks) {
+  ReportLines reports;
+  server.playTone("zoom", 440, 0.3);
+  auto tap = std::make_unique<RunningTap>(*hw, *queue, TapDescription{.exclusive = true});
+  ASSERT_TRUE(tap->waitForSound(4800));
+
+  server.stop();
+  EXPECT_TRUE(PulseServer::waitFor(
+      [&] { return hw->readUInt32(tap->device(), Property::deviceIsAlive).value == 0; }));
+  EXPECT_EQ(hw->readObjects(kSystemObject, Property::devices).status, kNotRunning);
+  tap.reset();  // stops and destroys everything without a server
+
+  server.start();
+  server.playTone("zoom", 440, 0.3);
+  ASSERT_TRUE(PulseServer::waitFor(
+      [&] { return hw->readObjects(kSystemObject, Property::devices).ok(); }));
+  RunningTap again(*hw, *queue, TapDescription{.exclusive = true});
+  EXPECT_TRUE(again.waitForSound(4800));
+  again.stop();
+  const auto lines = reports.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines[0].starts_with("Audio server connection lost")) << lines[0];
+}
+
+}  // namespace
+}  // namespace pindrel::platform::audio_hw

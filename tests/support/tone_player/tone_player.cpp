@@ -1,0 +1,47 @@
+// A tiny audio client for tests: plays a sine of the given frequency and amplitude (float32,
+// 48 kHz, stereo) into the given sink or the default one, until it is ended by a signal.
+//   pindrel_tone_player FREQUENCY AMPLITUDE [SINK]
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s FREQUENCY AMPLITUDE [SINK]\n", argv[0]);
+    return 2;
+  }
+  const double frequency = std::atof(argv[1]);
+  const double amplitude = std::atof(argv[2]);
+  const char* sink = argc > 3 && argv[3][0] != '\0' ? argv[3] : nullptr;
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = 48000 * 2 * 4 / 20;  // 50 ms
+  attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
+  int error = 0;
+  pa_simple* stream = pa_simple_new(nullptr, "tone", PA_STREAM_PLAYBACK, sink, "tone", &spec,
+                                    nullptr, &attr, &error);
+  if (!stream) {
+    std::fprintf(stderr, "tone: %s\n", pa_strerror(error));
+    return 1;
+  }
+  std::vector<float> chunk(480 * 2);
+  double phase = 0;
+  const double step = 2 * M_PI * frequency / 48000;
+  for (;;) {
+    for (std::size_t i = 0; i < chunk.size(); i += 2) {
+      chunk[i] = chunk[i + 1] = static_cast<float>(amplitude * std::sin(phase));
+      phase = std::fmod(phase + step, 2 * M_PI);
+    }
+    if (pa_simple_write(stream, chunk.data(), chunk.size() * sizeof(float), &error) < 0) {
+      std::fprintf(stderr, "tone: %s\n", pa_strerror(error));
+      pa_simple_free(stream);
+      return 1;
+    }
+  }
+}
