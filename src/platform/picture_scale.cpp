@@ -3,7 +3,6 @@
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace pindrel::platform {
 namespace {
@@ -59,15 +58,18 @@ void scaleToFit(const std::uint8_t* src, int srcStride, int srcWidth, int srcHei
   std::uint8_t* target =
       dst + static_cast<std::ptrdiff_t>(rect.y) * dstStride + static_cast<std::ptrdiff_t>(rect.x) * 4;
   if (rect.width == srcWidth && rect.height == srcHeight) {
+    // Copied and made opaque in one pass.
     for (int y = 0; y < srcHeight; ++y) {
-      std::memcpy(target + static_cast<std::ptrdiff_t>(y) * dstStride,
-                  src + static_cast<std::ptrdiff_t>(y) * srcStride,
-                  static_cast<std::size_t>(srcWidth) * 4);
+      const auto* from =
+          reinterpret_cast<const std::uint32_t*>(src + static_cast<std::ptrdiff_t>(y) * srcStride);
+      auto* to =
+          reinterpret_cast<std::uint32_t*>(target + static_cast<std::ptrdiff_t>(y) * dstStride);
+      for (int x = 0; x < srcWidth; ++x) to[x] = from[x] | kOpaqueBlack;
     }
-  } else {
-    libyuv::ARGBScale(src, srcStride, srcWidth, srcHeight, target, dstStride, rect.width,
-                      rect.height, libyuv::kFilterBilinear);
+    return;
   }
+  libyuv::ARGBScale(src, srcStride, srcWidth, srcHeight, target, dstStride, rect.width,
+                    rect.height, libyuv::kFilterBilinear);
   for (int y = 0; y < rect.height; ++y) {
     makeOpaque(target + static_cast<std::ptrdiff_t>(y) * dstStride, rect.width);
   }

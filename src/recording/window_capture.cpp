@@ -124,7 +124,7 @@ std::optional<CapturableWindow> WindowCapture::meetingWindow(
 // Capture
 
 WindowCapture::WindowCapture(platform::ScreenCapture& screen, platform::Runtime& runtime,
-                             MeetingWindow window, RecordingClock clock, FrameHandler onFrame)
+                             MeetingWindow window, ClockReading clock, FrameHandler onFrame)
     : screen_(screen),
       window_(std::move(window)),
       clock_(std::move(clock)),

@@ -54,7 +54,7 @@ class WindowCapture final : private platform::StreamDelegate {
  public:
   using Seconds = std::chrono::duration<double>;
   // The recording's clock.
-  using RecordingClock = std::function<Seconds()>;
+  using ClockReading = std::function<Seconds()>;
   using FrameHandler = std::function<void(platform::media::Picture picture, Seconds at)>;
 
   // Normal windows of at least 320 × 200 that belong to a known application other than this one
@@ -69,7 +69,7 @@ class WindowCapture final : private platform::StreamDelegate {
 
   // Starts nothing. `clock` and `onFrame` are kept until the capture goes.
   WindowCapture(platform::ScreenCapture& screen, platform::Runtime& runtime, MeetingWindow window,
-                RecordingClock clock, FrameHandler onFrame);
+                ClockReading clock, FrameHandler onFrame);
   // Stops the stream if it still runs (without the log line).
   ~WindowCapture() override;
   WindowCapture(const WindowCapture&) = delete;
@@ -100,7 +100,7 @@ class WindowCapture final : private platform::StreamDelegate {
 
   platform::ScreenCapture& screen_;
   MeetingWindow window_;
-  RecordingClock clock_;
+  ClockReading clock_;
   FrameHandler onFrame_;
   std::unique_ptr<platform::SerialQueue> queue_;  // "pindrel.video"
   std::unique_ptr<platform::WindowStream> stream_;  // main thread
