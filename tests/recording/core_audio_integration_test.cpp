@@ -1,0 +1,55 @@
+// The audio queries on a private audio server: a client started from an executable named like a
+// known call application is that application's process.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "recording/core_audio.h"
+#include "support/pulse_server.h"
+#include "support/temp_home.h"
+
+namespace pindrel::recording {
+namespace {
+
+using testing::PulseServer;
+
+TEST(CoreAudioIntegrationTest, ClientsAreKnownByTheirExecutableAndFoundForTheirApplication) {
+  testing::TempHome home;
+  PulseServer server;
+  const pid_t slack = server.playTone("slack", 440, 0.2);
+  const pid_t other = server.playTone("tone-tool", 440, 0.2);
+  auto hw = platform::audio_hw::makePulseAudioHardware();
+  const CA ca(*hw);
+
+  std::vector<AudioProcess> processes;
+  ASSERT_TRUE(PulseServer::waitFor([&] {
+    processes = ca.processes();
+    return processes.size() >= 2;
+  }));
+  const auto find = [&](pid_t pid) {
+    return std::find_if(processes.begin(), processes.end(),
+                        [pid](const AudioProcess& p) { return p.pid == pid; });
+  };
+  ASSERT_NE(find(slack), processes.end());
+  ASSERT_NE(find(other), processes.end());
+  EXPECT_EQ(find(slack)->bundleID, "com.tinyspeck.slackmacgap");
+  EXPECT_TRUE(find(slack)->playsAudio);
+  EXPECT_FALSE(find(slack)->usesMic);
+  EXPECT_EQ(find(other)->bundleID, "tone-tool");
+  EXPECT_EQ(ca.processObjects(*common::CallApp::byKey("slack")),
+            (std::vector<ObjectID>{find(slack)->objectID}));
+  EXPECT_EQ(ca.processObject(slack), find(slack)->objectID);
+  EXPECT_EQ(ca.processObject(::getpid()), std::nullopt);  // this process plays nothing
+
+  EXPECT_EQ(ca.defaultOutputDeviceUID(), PulseServer::kDefaultSink);
+  EXPECT_TRUE(ca.inputDevices().empty());  // the sink's monitor is no microphone
+  EXPECT_EQ(ca.defaultInputDeviceID(), std::nullopt);
+  server.addSineSource("desk_mic", 300);
+  server.setDefaultSource("desk_mic");
+  ASSERT_TRUE(PulseServer::waitFor([&] { return ca.defaultInputDeviceID().has_value(); }));
+  EXPECT_EQ(ca.deviceID("desk_mic"), ca.defaultInputDeviceID());
+}
+
+}  // namespace
+}  // namespace pindrel::recording
