@@ -256,10 +256,16 @@ TEST_F(TrackWriterTest, FailedWriteStillPassesTheBlockOnAndTheFileCatchesUpWithS
   writer->start();
   writer->append(block(4800, 0.5f, 0s));
   settle();
-  file->failing = true;
+  {
+    std::lock_guard lock(file->mutex);
+    file->failing = true;
+  }
   for (int i = 1; i <= 4; ++i) writer->append(block(4800, 0.5f, frames(4800LL * i)));
   settle();
-  file->failing = false;
+  {
+    std::lock_guard lock(file->mutex);
+    file->failing = false;
+  }
   writer->append(block(4800, 0.5f, frames(4800LL * 5)));
   settle();
 

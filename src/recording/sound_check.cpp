@@ -1,0 +1,47 @@
+#include "recording/sound_check.h"
+
+#include "recording/log.h"
+
+namespace pindrel::recording {
+
+SoundCheck::SoundCheck(platform::Runtime& runtime, platform::audio_hw::AudioHardware& hardware,
+                       platform::audio_engine::AudioEngines& engines, const CA& ca,
+                       std::int32_t ownPid)
+    : micLevel_(runtime, "check-mic", std::unique_ptr<platform::TrackFile>()),
+      callLevel_(runtime, "check-call", std::unique_ptr<platform::TrackFile>()),
+      mic_(runtime, engines, ca),
+      tap_(runtime, hardware, ca, ownPid) {
+  mic_.setVoiceProcessing(false);
+}
+
+// The captures stop before the writers they feed go.
+SoundCheck::~SoundCheck() { stop(); }
+
+void SoundCheck::startMic() {
+  if (micRunning_) return;
+  try {
+    mic_.start([this](platform::PcmBuffer buffer) { micLevel_.append(std::move(buffer)); });
+    micRunning_ = true;
+  } catch (const CaptureError& error) {
+    Log::shared().write("Sound check: microphone failed — " + error.description());
+  }
+}
+
+void SoundCheck::startCallAudio() {
+  if (tapRunning_) return;
+  try {
+    tap_.start({}, [this](platform::PcmBuffer buffer) { callLevel_.append(std::move(buffer)); });
+    tapRunning_ = true;
+  } catch (const CaptureError& error) {
+    Log::shared().write("Sound check: call audio failed — " + error.description());
+  }
+}
+
+void SoundCheck::stop() {
+  mic_.stop();
+  tap_.stop();
+  micRunning_ = false;
+  tapRunning_ = false;
+}
+
+}  // namespace pindrel::recording
