@@ -171,6 +171,37 @@ TEST_F(X11ScreenTest, StreamShowsTheWindowScaledToFitFollowsItsChangesAndStopsWh
   EXPECT_EQ(recorder.frameCount(), count);
 }
 
+TEST_F(X11ScreenTest, StreamFollowsTheWindowWhenItIsHiddenAndShownAgain) {
+  TestWindow window(xvfb_.display(), {.width = 640, .height = 360, .colour = 0xff0000,
+                                      .pid = ::getpid()});
+  InlineExecutor output;
+  Recorder recorder;
+  auto stream = screen_->makeStream(ScreenWindow{window.id()}, StreamConfiguration{}, output,
+                                    recorder);
+  stream->start();
+  ASSERT_TRUE(recorder.waitForColour(0xff0000));
+  window.unmap();
+  window.map();
+  window.fill(0x00ffff);
+  EXPECT_TRUE(recorder.waitForColour(0x00ffff)) << "the shown window's new contents are read";
+  stream->stop();
+}
+
+TEST_F(X11ScreenTest, StreamEndsWithAReasonWhenTheDisplayGoesAway) {
+  TestWindow window(xvfb_.display(), {.pid = ::getpid()});
+  InlineExecutor output;
+  Recorder recorder;
+  auto stream = screen_->makeStream(ScreenWindow{window.id()}, StreamConfiguration{}, output,
+                                    recorder);
+  stream->start();
+  ASSERT_TRUE(recorder.waitForColour(0xff0000));
+  xvfb_.crash();
+  EXPECT_EQ(recorder.waitForStop(), "The connection to the X display was lost");
+  stream->stop();
+  EXPECT_THROW(screen_->shareableWindows(), ScreenError);
+  EXPECT_FALSE(screen_->captureAllowed());
+}
+
 TEST_F(X11ScreenTest, StartingOnAWindowThatIsGoneFails) {
   TestWindow window(xvfb_.display(), {.pid = ::getpid()});
   std::uint32_t id = window.id();

@@ -21,8 +21,8 @@ namespace {
 // Generous: a loaded machine running many test processes at once starts servers slowly.
 constexpr int kStartTimeoutMs = 30000;
 
-void endProcess(pid_t pid) {
-  ::kill(pid, SIGTERM);
+void endProcess(pid_t pid, int signal = SIGTERM) {
+  ::kill(pid, signal);
   int status = 0;
   ::waitpid(pid, &status, 0);
 }
@@ -73,6 +73,11 @@ Xvfb::Xvfb(const std::string& screen) {
 
 Xvfb::~Xvfb() {
   if (pid_ > 0) endProcess(pid_);
+}
+
+void Xvfb::crash() {
+  if (pid_ > 0) endProcess(pid_, SIGKILL);
+  pid_ = -1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -167,6 +172,16 @@ void TestWindow::resize(int width, int height) {
   std::uint32_t values[] = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   xcb_configure_window(state_->c, state_->window,
                        XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+  state_->sync();
+}
+
+void TestWindow::unmap() {
+  xcb_unmap_window(state_->c, state_->window);
+  state_->sync();
+}
+
+void TestWindow::map() {
+  xcb_map_window(state_->c, state_->window);
   state_->sync();
 }
 

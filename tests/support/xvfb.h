@@ -20,6 +20,8 @@ class Xvfb {
 
   // ":N", for $DISPLAY or xcb_connect.
   const std::string& display() const { return display_; }
+  // Kills the server at once, as a crash of the display would.
+  void crash();
 
  private:
   pid_t pid_ = -1;
@@ -52,6 +54,9 @@ class TestWindow {
   // Paints the whole window and waits until the server has done it.
   void fill(std::uint32_t colour);
   void resize(int width, int height);
+  // Hides and shows the window again, as minimizing and restoring it would.
+  void unmap();
+  void map();
   // Destroys the window (the destructor does it too).
   void close();
 
