@@ -89,6 +89,15 @@ class X11ScreenTest : public ::testing::Test {
  protected:
   testing::Xvfb xvfb_;
   std::unique_ptr<ScreenCapture> screen_ = makeX11ScreenCapture(zoomForOurPid, xvfb_.display());
+  InlineExecutor output_;
+  Recorder recorder_;
+
+  // A running stream of `id` handing its pictures to recorder_.
+  std::unique_ptr<WindowStream> startStream(std::uint32_t id) {
+    auto stream = screen_->makeStream(ScreenWindow{id}, StreamConfiguration{}, output_, recorder_);
+    stream->start();
+    return stream;
+  }
 };
 
 TEST_F(X11ScreenTest, ListsOnScreenWindowsFrontToBackWithTitleSizeLayerAndOwner) {
@@ -141,14 +150,10 @@ TEST_F(X11ScreenTest, StreamShowsTheWindowScaledToFitFollowsItsChangesAndStopsWh
   // Square: black bars left and right of a 720 × 720 picture in the middle.
   TestWindow window(xvfb_.display(), {.width = 400, .height = 400, .colour = 0xff0000,
                                       .title = "Meet - abc-defg-hij", .pid = ::getpid()});
-  InlineExecutor output;
-  Recorder recorder;
-  auto stream = screen_->makeStream(ScreenWindow{window.id()}, StreamConfiguration{}, output,
-                                    recorder);
-  stream->start();
+  auto stream = startStream(window.id());
 
   StreamFrame red;
-  ASSERT_TRUE(recorder.waitForColour(0xff0000, &red));
+  ASSERT_TRUE(recorder_.waitForColour(0xff0000, &red));
   EXPECT_EQ(red.status, FrameStatus::complete);
   ASSERT_EQ(red.picture->width(), 1280);
   ASSERT_EQ(red.picture->height(), 720);
@@ -158,45 +163,37 @@ TEST_F(X11ScreenTest, StreamShowsTheWindowScaledToFitFollowsItsChangesAndStopsWh
   EXPECT_EQ(red.picture->data()[3], 255) << "opaque";
 
   window.fill(0x0000ff);
-  EXPECT_TRUE(recorder.waitForColour(0x0000ff)) << "a change brings a new picture";
+  EXPECT_TRUE(recorder_.waitForColour(0x0000ff)) << "a change brings a new picture";
   window.resize(1280, 720);
   window.fill(0x00ff00);
   StreamFrame green;
-  ASSERT_TRUE(recorder.waitForColour(0x00ff00, &green));
+  ASSERT_TRUE(recorder_.waitForColour(0x00ff00, &green));
 
   window.close();
-  EXPECT_EQ(recorder.waitForStop(), "The window was closed");
-  std::size_t count = recorder.frameCount();
+  EXPECT_EQ(recorder_.waitForStop(), "The window was closed");
+  std::size_t count = recorder_.frameCount();
   stream->stop();
-  EXPECT_EQ(recorder.frameCount(), count);
+  EXPECT_EQ(recorder_.frameCount(), count);
 }
 
 TEST_F(X11ScreenTest, StreamFollowsTheWindowWhenItIsHiddenAndShownAgain) {
   TestWindow window(xvfb_.display(), {.width = 640, .height = 360, .colour = 0xff0000,
                                       .pid = ::getpid()});
-  InlineExecutor output;
-  Recorder recorder;
-  auto stream = screen_->makeStream(ScreenWindow{window.id()}, StreamConfiguration{}, output,
-                                    recorder);
-  stream->start();
-  ASSERT_TRUE(recorder.waitForColour(0xff0000));
+  auto stream = startStream(window.id());
+  ASSERT_TRUE(recorder_.waitForColour(0xff0000));
   window.unmap();
   window.map();
   window.fill(0x00ffff);
-  EXPECT_TRUE(recorder.waitForColour(0x00ffff)) << "the shown window's new contents are read";
+  EXPECT_TRUE(recorder_.waitForColour(0x00ffff)) << "the shown window's new contents are read";
   stream->stop();
 }
 
 TEST_F(X11ScreenTest, StreamEndsWithAReasonWhenTheDisplayGoesAway) {
   TestWindow window(xvfb_.display(), {.pid = ::getpid()});
-  InlineExecutor output;
-  Recorder recorder;
-  auto stream = screen_->makeStream(ScreenWindow{window.id()}, StreamConfiguration{}, output,
-                                    recorder);
-  stream->start();
-  ASSERT_TRUE(recorder.waitForColour(0xff0000));
+  auto stream = startStream(window.id());
+  ASSERT_TRUE(recorder_.waitForColour(0xff0000));
   xvfb_.crash();
-  EXPECT_EQ(recorder.waitForStop(), "The connection to the X display was lost");
+  EXPECT_EQ(recorder_.waitForStop(), "The connection to the X display was lost");
   stream->stop();
   EXPECT_THROW(screen_->shareableWindows(), ScreenError);
   EXPECT_FALSE(screen_->captureAllowed());
@@ -206,11 +203,7 @@ TEST_F(X11ScreenTest, StartingOnAWindowThatIsGoneFails) {
   TestWindow window(xvfb_.display(), {.pid = ::getpid()});
   std::uint32_t id = window.id();
   window.close();
-  InlineExecutor output;
-  Recorder recorder;
-  auto stream = screen_->makeStream(ScreenWindow{id}, StreamConfiguration{}, output, recorder);
-  EXPECT_THROW(stream->start(), ScreenError);
-  stream->stop();
+  EXPECT_THROW(startStream(id), ScreenError);
 }
 
 TEST(X11ScreenWithoutDisplayTest, CaptureIsNotAllowedAndListingFails) {
