@@ -79,8 +79,11 @@ std::vector<CapturableWindow> WindowCapture::windows(platform::ScreenCapture& sc
     if (ownBundleID && w.owner->bundleID == *ownBundleID) continue;
     if (w.layer != 0) continue;
     if (w.width < kMinimumWidth || w.height < kMinimumHeight) continue;
-    MeetingWindow window{w.id, w.owner->name, w.owner->bundleID, w.title.value_or(""),
-                         {w.width, w.height}};
+    // The display knows only a window class ("Google-chrome"); a known application has a
+    // proper name.
+    std::optional<common::CallApp> known = common::CallApp::owner(w.owner->bundleID);
+    MeetingWindow window{w.id, known ? known->name : w.owner->name, w.owner->bundleID,
+                         w.title.value_or(""), {w.width, w.height}};
     result.push_back({std::move(window), std::move(w)});
   }
   return result;

@@ -57,8 +57,9 @@ class WindowCapture final : private platform::StreamDelegate {
   using ClockReading = std::function<Seconds()>;
   using FrameHandler = std::function<void(platform::media::Picture picture, Seconds at)>;
 
-  // Normal windows of at least 320 × 200 that belong to a known application other than this one
-  // (`ownBundleID`, when known), in the screen's order. Empty when the screen cannot be read.
+  // Normal windows of at least 320 × 200 that belong to a known process other than this one
+  // (`ownBundleID`, when known), in the screen's order; a known call application's windows carry
+  // its name. Empty when the screen cannot be read.
   static std::vector<CapturableWindow> windows(platform::ScreenCapture& screen,
                                                const std::optional<std::string>& ownBundleID);
   // Whether `title` marks a meeting window of `app` (case-insensitive, any script).

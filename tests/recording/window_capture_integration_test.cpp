@@ -56,7 +56,7 @@ TEST_F(MeetingWindowOnXvfbTest, ListedRecognisedCapturedInItsColourAndStoppedWhe
   auto listed = std::find_if(list.begin(), list.end(),
                              [&](const CapturableWindow& w) { return w.window.id == window.id(); });
   ASSERT_NE(listed, list.end());
-  EXPECT_EQ(listed->window, (MeetingWindow{window.id(), "zoom", "us.zoom.xos",
+  EXPECT_EQ(listed->window, (MeetingWindow{window.id(), "Zoom", "us.zoom.xos",
                                            "Zoom Meeting — Планёрка", {960, 540}}));
   EXPECT_TRUE(WindowCapture::isMeetingTitle(listed->window.title, std::nullopt));
   auto chosen = WindowCapture::meetingWindow(common::AudioSource{}, list);

@@ -133,14 +133,16 @@ TEST(WindowListTest, KeepsNormalLargeEnoughWindowsOfOtherApplicationsInScreenOrd
       screenWindow(4, "com.google.Chrome", "kept above", 800, 600, 3),
       screenWindow(5, "com.google.Chrome", "narrow", 319, 600),
       screenWindow(6, "com.google.Chrome", "low", 800, 199),
-      screenWindow(7, "com.google.Chrome", "smallest allowed", 320, 200),
+      screenWindow(7, "org.example.editor", "smallest allowed", 320, 200),
       screenWindow(8, "com.hnc.Discord", nullptr),
   });
   auto list = WindowCapture::windows(screen, std::string("pindrel-recorder"));
   EXPECT_EQ(ids(list), (std::vector<std::uint32_t>{1, 7, 8}));
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0].window, (MeetingWindow{1, "app us.zoom.xos", "us.zoom.xos", "Zoom Meeting",
-                                           {800, 600}}));
+  EXPECT_EQ(list[0].window, (MeetingWindow{1, "Zoom", "us.zoom.xos", "Zoom Meeting", {800, 600}}))
+      << "a known application by its own name";
+  EXPECT_EQ(list[1].window.appName, "app org.example.editor")
+      << "an unknown one by the name the screen gives";
   EXPECT_EQ(list[0].screenWindow, screenWindow(1, "us.zoom.xos", "Zoom Meeting"));
   EXPECT_EQ(list[2].window.title, "") << "a window without a title";
 
