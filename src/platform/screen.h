@@ -56,12 +56,11 @@ struct ScreenWindow {
   friend bool operator==(const ScreenWindow&, const ScreenWindow&) = default;
 };
 
-// Pictures are 32-bit BGRA, with a black background around a window scaled to fit.
+// Pictures are 32-bit BGRA: the window scaled to fit (smaller ones scaled up too) with its
+// aspect ratio kept, centred on black.
 struct StreamConfiguration {
   int width = 1280;
   int height = 720;
-  bool preservesAspectRatio = true;
-  bool scalesToFit = true;  // smaller windows are scaled up as well
   Duration minimumFrameInterval = std::chrono::nanoseconds(1'000'000'000 / 30);
   bool showsCursor = true;
   int queueDepth = 6;
