@@ -6,8 +6,8 @@
 // (moof + mdat) of about `segmentInterval`. Concatenated in the order handed out they form a
 // playable file at every moment.
 //
-// Threading: a writer has one producer (the owner's serial queue) that calls the appends, the
-// ready checks and finish(); status() and error() may be read from any thread. Encoding and
+// Threading: a writer has one producer at a time (the owner's serial queue) that calls the
+// appends, the ready checks and finish(); status() and error() may be read from any thread. Encoding and
 // muxing run on the writer's own thread, which also hands out the pieces, one at a time, in order.
 // Appends never wait: a full input is "not ready" and the caller drops what it wanted to append.
 
@@ -114,8 +114,8 @@ struct WriterSettings {
   // How much of each input may wait for the encoder before the input is not ready.
   std::chrono::milliseconds audioQueueLimit{2000};
   std::size_t videoQueueLimit = 8;
-  // Encoder threads for video (one or two keep the encoder light).
-  int videoThreads = 2;
+  // Encoder threads for video: one or two (more cost twice the CPU for a 720p picture).
+  int videoThreads = 1;
 };
 
 class SegmentWriter {

@@ -211,6 +211,9 @@ class FfmpegWriter final : public SegmentWriter {
     video_->framerate = AVRational{settings_.expectedFrameRate, 1};
     video_->bit_rate = settings_.videoBitRate;
     video_->max_b_frames = 0;
+    // A floor on the quantizer: a still window needs no more bits than this gives it, and the
+    // encoder would otherwise spend the whole rate (and its time) on invisible detail.
+    video_->qmin = 20;
     // Key frames are forced by time below; the encoder's own interval only backs them up.
     video_->gop_size = settings_.expectedFrameRate * 10;
     video_->thread_count = std::clamp(settings_.videoThreads, 1, 2);
@@ -225,7 +228,9 @@ class FfmpegWriter final : public SegmentWriter {
     av_opt_set(video_->priv_data, "tune", "zerolatency", 0);
     av_opt_set(video_->priv_data, "profile", "high", 0);
     av_opt_set(video_->priv_data, "forced-idr", "1", 0);
-    av_opt_set(video_->priv_data, "x264-params", "scenecut=0", 0);
+    // Cuts and key frames are placed by time, not by scene; psychovisual tuning and weighted
+    // prediction cost a tenth of the encoder's time and do little for a window's picture.
+    av_opt_set(video_->priv_data, "x264-params", "scenecut=0:psy=0:weightp=0", 0);
     int rc = avcodec_open2(video_, codec, nullptr);
     if (rc < 0) return fail("open video encoder", rc);
 

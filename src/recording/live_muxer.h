@@ -53,6 +53,9 @@ class LiveMuxer {
   LiveMuxer(platform::Runtime& runtime, bool video, Hooks hooks,
             platform::media::SegmentWriterFactory makeWriter = platform::media::makeSegmentWriter);
   ~LiveMuxer();
+  // Any thread but the writer's queue.
+  // (The destructor waits for the queue; a writer not finished is abandoned, its pieces so far
+  // stay valid.)
   LiveMuxer(const LiveMuxer&) = delete;
   LiveMuxer& operator=(const LiveMuxer&) = delete;
 

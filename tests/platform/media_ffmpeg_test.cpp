@@ -193,6 +193,34 @@ TEST_P(FfmpegWriterTest, TwentySecondsOfPiecesFormOnePlayableFile) {
   }
 }
 
+TEST(FfmpegWriterEdgeTest, SoundThatOverlapsIsTrimmedAndAGapBecomesSilence) {
+  pindrel::testing::TempHome home;
+  auto writer = makeSegmentWriter({});
+  std::vector<Bytes> pieces;  // handed out on the writer's thread, read after finish() joined it
+  writer->setOnSegment([&](Bytes bytes) { pieces.push_back(std::move(bytes)); });
+  ASSERT_TRUE(writer->start());
+  EXPECT_FALSE(writer->readyForVideo()) << "no video track";
+  EXPECT_FALSE(writer->appendVideo(nullptr, 0));
+  std::vector<float> second(kSampleRate, 0.2f);
+  auto append = [&](std::int64_t at) {
+    while (!writer->readyForAudio()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return writer->appendAudio(second, at);
+  };
+  EXPECT_TRUE(append(0));
+  EXPECT_TRUE(append(kSampleRate / 2));  // half of it already written
+  EXPECT_TRUE(append(3 * kSampleRate));  // 1.5 s of silence before it
+  writer->finish();
+  EXPECT_EQ(writer->status(), WriterStatus::completed);
+  EXPECT_FALSE(writer->appendAudio(second, 4 * kSampleRate)) << "refused after finish";
+
+  auto file = writeFile(home.root() / "gap.mp4", pieces);
+  EXPECT_EQ(decodeErrors(file), "");
+  auto info = probe(file);
+  const auto* audio = stream(info, "audio");
+  ASSERT_NE(audio, nullptr);
+  EXPECT_NEAR(std::stod((*audio)["duration"].get<std::string>()), 4.0, 0.05);
+}
+
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutVideo, FfmpegWriterTest, ::testing::Bool(),
                          [](const auto& param) { return param.param ? "Video" : "SoundOnly"; });
 
