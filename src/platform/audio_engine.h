@@ -4,8 +4,8 @@
 //   make → [enableVoiceProcessing] → [selectDevice] → inputFormat → installTap → start … stop
 //
 // Real backend: a record stream on the audio server (libpulse; PipeWire's pulse server speaks it
-// too), in the source's own rate and channels as interleaved float32, in buffers of about 4096
-// frames. Voice processing records through the server's echo-cancel filter when it offers one
+// too), in the source's own rate and channels as float32 with one array per channel (the
+// layout the track writer's identical-channel test reads), in buffers of 4096 frames. Voice processing records through the server's echo-cancel filter when it offers one
 // (a source of module-echo-cancel or of PipeWire's echo-cancel); without one it is unavailable
 // and the caller falls back to plain capture. Simulated backend: audio_engine_sim.h.
 //
@@ -48,8 +48,8 @@ class InputEngine {
   // Records from the input device with this UID (the source's name). A failure gives its status
   // and leaves the engine on the default input.
   virtual Status selectDevice(const std::string& uid) = 0;
-  // The format the chosen input delivers: interleaved float32 at its own rate and channel count;
-  // rate 0 and no channels when there is no input at all.
+  // The format the chosen input delivers: non-interleaved float32 at its own rate and channel
+  // count; rate 0 and no channels when there is no input at all.
   virtual AudioFormat inputFormat() = 0;
   // Before start(). Buffers of about `frames` frames in inputFormat(), each stamped with the
   // instant of its first frame on the engine's clock (captureTime).

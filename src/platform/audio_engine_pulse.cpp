@@ -79,14 +79,14 @@ class PulseInputEngine final : public InputEngine {
   AudioFormat inputFormat() override {
     Locked lock(*this);
     resolved_.reset();
-    if (!connectLocked()) return {SampleType::float32, 0, 0, true};
+    if (!connectLocked()) return {SampleType::float32, 0, 0, false};
     std::string wanted = voiceSource_ ? *voiceSource_ : chosen_ ? *chosen_ : defaultSourceLocked();
     for (const SourceInfo& source : sourcesLocked()) {
       if (source.name == wanted && !source.monitor) resolved_ = source;
     }
     if (!resolved_ || resolved_->spec.rate == 0 || resolved_->spec.channels == 0) {
       resolved_.reset();
-      return {SampleType::float32, 0, 0, true};
+      return {SampleType::float32, 0, 0, false};
     }
     return formatLocked();
   }
@@ -280,7 +280,7 @@ class PulseInputEngine final : public InputEngine {
 
   AudioFormat formatLocked() const {
     return {SampleType::float32, static_cast<double>(resolved_->spec.rate),
-            static_cast<int>(resolved_->spec.channels), true};
+            static_cast<int>(resolved_->spec.channels), false};
   }
 
   void dropStreamLocked() {
@@ -330,8 +330,12 @@ class PulseInputEngine final : public InputEngine {
     const double framesPending = static_cast<double>(pending_.size()) / channels;
     for (; offset + blockSamples <= pending_.size(); offset += blockSamples) {
       PcmBuffer buffer(formatLocked(), tapFrames_);
-      std::copy_n(pending_.begin() + static_cast<long>(offset), blockSamples,
-                  buffer.floatPlane(0).begin());
+      // The server sends interleaved frames; the tap hands on one array per channel.
+      for (int ch = 0; ch < channels; ++ch) {
+        auto plane = buffer.floatPlane(ch);
+        const float* from = pending_.data() + offset + ch;
+        for (int i = 0; i < tapFrames_; ++i) plane[i] = from[static_cast<size_t>(i) * channels];
+      }
       double framesBefore = framesPending - static_cast<double>(offset) / channels;
       buffer.captureTime = newest - std::chrono::duration_cast<Duration>(
                                         std::chrono::duration<double>(framesBefore / rate));

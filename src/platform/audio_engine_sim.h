@@ -54,7 +54,7 @@ class SimulatedAudioEngines final : public AudioEngines,
   friend struct Engine;
 
   mutable std::mutex mutex_;
-  AudioFormat defaultFormat_{SampleType::float32, 48000, 1, true};
+  AudioFormat defaultFormat_{SampleType::float32, 48000, 1, false};
   std::map<std::string, AudioFormat> devices_;
   std::optional<std::string> voiceFailure_;
   std::optional<Status> selectFailure_;

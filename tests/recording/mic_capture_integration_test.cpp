@@ -1,0 +1,156 @@
+// The microphone on a private audio server: it records what a source is fed, and a source that
+// goes away, or the server itself, ends the capture cleanly so that a later start works.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+
+#include "platform/audio_engine.h"
+#include "platform/virtual_time.h"
+#include "recording/audio_capture.h"
+#include "recording/log.h"
+#include "recording/track_writer.h"
+#include "support/pulse_server.h"
+#include "support/temp_home.h"
+
+namespace pindrel::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::PcmBuffer;
+using testing::PulseServer;
+
+// The audio server's threads run on real time; the capture's restart delay runs on virtual time,
+// which the test moves on by hand once the server has said its piece.
+class MicIntegrationTest : public ::testing::Test {
+ protected:
+  platform::VirtualRuntime time;  // first member: destroyed last
+  testing::TempHome home;
+  PulseServer server;
+  std::shared_ptr<platform::audio_hw::AudioHardware> hardware =
+      platform::audio_hw::makePulseAudioHardware();
+  CA ca{*hardware};
+  std::shared_ptr<platform::audio_engine::AudioEngines> engines =
+      platform::audio_engine::makePulseAudioEngines(time.clock());
+  Log::CaptureId capture = Log::shared().beginCapture();
+
+  std::mutex mutex;
+  std::vector<float> firstChannel;  // guarded by mutex
+  platform::AudioFormat lastFormat;  // guarded by mutex
+
+  BufferCallback collect() {
+    return [this](PcmBuffer buffer) {
+      std::lock_guard lock(mutex);
+      lastFormat = buffer.format();
+      auto plane = buffer.floatPlane(0);
+      firstChannel.insert(firstChannel.end(), plane.begin(), plane.end());
+    };
+  }
+  size_t collected() {
+    std::lock_guard lock(mutex);
+    return firstChannel.size();
+  }
+  // A microphone fed by whatever plays into the sink "feed": the sink's monitor remapped as a
+  // source of its own, as a real input device would be.
+  std::uint32_t addFedMicrophone() {
+    server.addNullSink("feed", "Feed");
+    auto text = server.pactl({"load-module", "module-remap-source", "master=feed.monitor",
+                              "source_name=fed_mic", "channels=1", "channel_map=mono",
+                              "master_channel_map=front-left",
+                              "source_properties=device.description=FedMicrophone"});
+    return static_cast<std::uint32_t>(std::stoul(text));
+  }
+  std::string logSoFar() {
+    std::string text = Log::shared().endCapture(capture);
+    capture = Log::shared().beginCapture();
+    return text;
+  }
+  bool logShows(const std::string& part, std::string& log) {
+    return PulseServer::waitFor([&] {
+      time.runUntilIdle();
+      log += logSoFar();
+      return log.find(part) != std::string::npos;
+    });
+  }
+};
+
+TEST_F(MicIntegrationTest, RecordsTheToneFedIntoTheChosenInput) {
+  addFedMicrophone();
+  server.playTone("tone-tool", 1000, 0.3, "feed");
+  MicCapture mic(time, *engines, ca);
+  mic.setDeviceUID("fed_mic");
+  mic.start(collect());
+  EXPECT_EQ(mic.deviceName(), "FedMicrophone");
+  ASSERT_TRUE(PulseServer::waitFor([&] { return collected() >= 48000; }));
+  mic.stop();
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(lastFormat.channels, 1);
+  EXPECT_FALSE(lastFormat.interleaved);
+  // Skip the stream's first moments; then a 0.3 sine: RMS 0.21, 1000 Hz by its zero crossings.
+  std::vector<float> steady(firstChannel.end() - 24000, firstChannel.end());
+  double sum = 0;
+  int crossings = 0;
+  for (size_t i = 0; i < steady.size(); ++i) {
+    sum += static_cast<double>(steady[i]) * steady[i];
+    if (i > 0 && (steady[i - 1] < 0) != (steady[i] < 0)) ++crossings;
+  }
+  EXPECT_NEAR(std::sqrt(sum / static_cast<double>(steady.size())), 0.3 / std::sqrt(2.0), 0.03);
+  const double seconds = static_cast<double>(steady.size()) / lastFormat.sampleRate;
+  EXPECT_NEAR(crossings / 2.0 / seconds, 1000, 30);
+}
+
+TEST_F(MicIntegrationTest, InputThatGoesAwayEndsTheCaptureWithALogLineAndALaterStartWorks) {
+  const std::uint32_t module = addFedMicrophone();
+  server.playTone("tone-tool", 1000, 0.3, "feed");
+  MicCapture mic(time, *engines, ca);
+  mic.setDeviceUID("fed_mic");
+  mic.start(collect());
+  ASSERT_TRUE(PulseServer::waitFor([&] { return collected() > 0; }));
+
+  server.unloadModule(module);
+  std::string log;
+  ASSERT_TRUE(logShows("Microphone changed — restarting microphone capture", log)) << log;
+  time.advance(300ms);
+  // No other input is left: the restart fails, is logged, and the capture stays stopped.
+  ASSERT_TRUE(logShows("Microphone restart failed: No microphone found", log)) << log;
+  EXPECT_FALSE(mic.isRunning());
+
+  addFedMicrophone();
+  size_t before = collected();
+  mic.start(collect());
+  EXPECT_TRUE(PulseServer::waitFor([&] { return collected() > before; }));
+}
+
+TEST_F(MicIntegrationTest, AudioServerThatGoesAwayEndsTheCaptureAndItsReturnAllowsAStart) {
+  server.addSineSource("desk_mic", 440);
+  server.setDefaultSource("desk_mic");
+  MicCapture mic(time, *engines, ca);
+  mic.start(collect());
+  ASSERT_TRUE(PulseServer::waitFor([&] { return collected() > 0; }));
+
+  server.stop();
+  std::string log;
+  ASSERT_TRUE(logShows("Microphone changed — restarting microphone capture", log)) << log;
+  time.advance(300ms);
+  ASSERT_TRUE(logShows("Microphone restart failed: ", log)) << log;
+  EXPECT_FALSE(mic.isRunning());
+
+  server.start();
+  server.addSineSource("desk_mic", 440);
+  server.setDefaultSource("desk_mic");
+  size_t before = collected();
+  ASSERT_TRUE(PulseServer::waitFor([&] {
+    try {
+      mic.start(collect());
+      return true;
+    } catch (const CaptureError&) {
+      return false;  // the hardware layer may not have reconnected yet
+    }
+  }));
+  EXPECT_TRUE(PulseServer::waitFor([&] { return collected() > before; }));
+}
+
+}  // namespace
+}  // namespace pindrel::recording
