@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -28,6 +27,7 @@
 
 #include "platform/audio_hw.h"
 #include "platform/report.h"
+#include "platform/tap_mixer.h"
 
 namespace pindrel::platform::audio_hw {
 namespace {
@@ -39,7 +39,9 @@ constexpr std::uint32_t kCycleFrames = 480;  // 10 ms
 // How far the clock trails real time, so that fragments arriving a little late still fit.
 constexpr auto kClockDelay = 60ms;
 // The most one stream may hold back before its oldest samples are dropped.
-constexpr std::size_t kMaxBufferedFrames = kTapRate / 2;
+constexpr std::size_t kMaxBufferedFrames = kTapRate * 150 / 1000;
+// Cycles a stream with less than a cycle buffered is waited for before it gives what it has.
+constexpr int kPatienceCycles = 3;
 constexpr auto kServerTimeout = 3s;
 // A failed connection is not tried again sooner, so that a missing server costs little.
 constexpr auto kReconnectPause = 1s;
@@ -101,7 +103,6 @@ struct Capture {
     pa_stream* stream = nullptr;
     std::uint32_t key = PA_INVALID_INDEX;  // the sink input it monitors, or kGlobal
     std::string device;                     // the monitor source it records
-    std::deque<float> buffered;             // under the capture's mutex
   };
 
   PulseAudioHardware* owner = nullptr;
@@ -115,8 +116,11 @@ struct Capture {
   // the capture's mutex held too; the main loop reads it without that mutex.
   std::map<std::uint32_t, Input*> inputs;
   std::set<std::uint32_t> lostInputs;  // under the main loop's lock
+  // Sink inputs whose stream the server ended: not opened again while the mirror still lists them.
+  std::set<std::uint32_t> deadInputs;  // under the main loop's lock
 
-  std::mutex mutex;  // guards the buffers of `inputs` and the fields below
+  std::mutex mutex;  // guards the mixer and the fields below
+  std::unique_ptr<TapMixer> mixer;
   std::condition_variable wake;
   bool stopping = false;
   bool ended = false;  // the server went away
@@ -383,6 +387,8 @@ class PulseAudioHardware final : public AudioHardware {
       capture->executor = it->second.executor;
       capture->block = it->second.block;
       capture->generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+      capture->mixer = std::make_unique<TapMixer>(capture->channels, kCycleFrames,
+                                                  kMaxBufferedFrames, kPatienceCycles);
     }
     Capture* raw = capture.get();
     pa_threaded_mainloop_lock(loop_);
@@ -591,16 +597,9 @@ class PulseAudioHardware final : public AudioHardware {
     while (pa_stream_readable_size(stream) > 0) {
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
       if (data) {
-        const auto* samples = static_cast<const float*>(data);
-        const std::size_t count = bytes / sizeof(float);
+        const std::span samples(static_cast<const float*>(data), bytes / sizeof(float));
         std::lock_guard lock(input->capture->mutex);
-        auto& buffered = input->buffered;
-        buffered.insert(buffered.end(), samples, samples + count);
-        const std::size_t limit = kMaxBufferedFrames * input->capture->channels;
-        if (buffered.size() > limit) {
-          buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(
-                                                                  buffered.size() - limit));
-        }
+        input->capture->mixer->push(input->key, samples);
       }
       pa_stream_drop(stream);
     }
@@ -747,7 +746,9 @@ class PulseAudioHardware final : public AudioHardware {
     std::map<std::uint32_t, std::string> wanted;  // key -> monitor source to record
     {
       std::lock_guard lock(mutex_);
-      if (!connected_ || capture.ended) return;
+      if (!connected_) return;
+      std::lock_guard captureLock(capture.mutex);
+      if (capture.ended) return;
       if (capture.tap.exclusive) {
         for (const auto& [index, sink] : sinks_) {
           if (sink.name == defaultSink_) wanted[kGlobal] = sink.monitorSource;
@@ -775,9 +776,15 @@ class PulseAudioHardware final : public AudioHardware {
       }
     }
     for (std::uint32_t key : dropped) closeInput(capture, key);
+    for (std::uint32_t key : capture.lostInputs) {
+      if (key != kGlobal) capture.deadInputs.insert(key);
+    }
     capture.lostInputs.clear();
+    std::erase_if(capture.deadInputs, [&](std::uint32_t key) { return !wanted.contains(key); });
     for (const auto& [key, monitor] : wanted) {
-      if (capture.inputs.contains(key) || monitor.empty()) continue;
+      if (capture.inputs.contains(key) || capture.deadInputs.contains(key) || monitor.empty()) {
+        continue;
+      }
       if (auto* input = openInput(capture, key, monitor)) {
         std::lock_guard lock(capture.mutex);
         capture.inputs[key] = input;
@@ -794,7 +801,7 @@ class PulseAudioHardware final : public AudioHardware {
       pa_stream_unref(stream);
       return nullptr;
     }
-    auto* input = new Capture::Input{&capture, stream, key, monitor, {}};
+    auto* input = new Capture::Input{&capture, stream, key, monitor};
     pa_stream_set_read_callback(stream, &PulseAudioHardware::onRead, input);
     pa_stream_set_state_callback(stream, &PulseAudioHardware::onStreamState, input);
     pa_buffer_attr attr{};
@@ -819,6 +826,7 @@ class PulseAudioHardware final : public AudioHardware {
       if (it == capture.inputs.end()) return;
       input = it->second;
       capture.inputs.erase(it);
+      capture.mixer->remove(key);
     }
     releaseInput(input);
   }
@@ -883,13 +891,7 @@ class PulseAudioHardware final : public AudioHardware {
       if (capture.wake.wait_until(lock, due, [&] { return capture.stopping || capture.ended; })) {
         break;
       }
-      std::fill(mix.begin(), mix.end(), 0.0f);
-      for (auto& [key, input] : capture.inputs) {
-        auto& buffered = input->buffered;
-        const std::size_t take = std::min(buffered.size(), mix.size());
-        for (std::size_t i = 0; i < take; ++i) mix[i] += buffered[i];
-        buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(take));
-      }
+      capture.mixer->mixCycle(mix);
       const std::uint64_t sampleTime = produced;
       produced += kCycleFrames;
       capture.executor->async([block = capture.block, generation = capture.generation,

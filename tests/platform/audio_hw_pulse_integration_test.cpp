@@ -183,6 +183,15 @@ TEST_F(PulseAudioHardwareTest, ProcessTapRecordsOnlyItsProcessAndTheGlobalTapRec
   EXPECT_FALSE(allTap.recorded.timeBroken);
 }
 
+TEST_F(PulseAudioHardwareTest, ProcessTapFollowsStreamsThatComeAndGo) {
+  const pid_t zoom = server.playTone("zoom", 440, 0.2, "", std::chrono::milliseconds(1000));
+  RunningTap tap(*hw, *queue, TapDescription{.processes = {processOf(zoom)}});
+  // Two and a half seconds of sound span at least three of the client's streams.
+  EXPECT_TRUE(tap.waitForSound(5 * 48000 / 2));
+  EXPECT_FALSE(tap.recorded.timeBroken);
+  EXPECT_LT(tap.recorded.peak, 0.3f);
+}
+
 TEST_F(PulseAudioHardwareTest, ProcessTapKeepsTimeWithSilenceAfterItsProcessEnds) {
   const pid_t zoom = server.playTone("zoom", 440, 0.2);
   RunningTap tap(*hw, *queue, TapDescription{.processes = {processOf(zoom)}});

@@ -145,7 +145,8 @@ void PulseServer::setDefaultSink(const std::string& name) { pactl({"set-default-
 void PulseServer::setDefaultSource(const std::string& name) { pactl({"set-default-source", name}); }
 
 pid_t PulseServer::playTone(const std::string& executableName, double frequencyHz,
-                            double amplitude, const std::string& sink) {
+                            double amplitude, const std::string& sink,
+                            std::chrono::milliseconds reopenEvery) {
   // A copy, not a link: the process's executable must carry the name itself.
   const fs::path program = root_ / "bin" / executableName;
   if (!fs::exists(program)) {
@@ -153,7 +154,8 @@ pid_t PulseServer::playTone(const std::string& executableName, double frequencyH
     fs::permissions(program, fs::perms::owner_all);
   }
   const pid_t pid = spawnBackground(program.string(),
-                                    {std::to_string(frequencyHz), std::to_string(amplitude), sink},
+                                    {std::to_string(frequencyHz), std::to_string(amplitude), sink,
+                                     std::to_string(reopenEvery.count())},
                                     clientEnvironment(), root_ / "tones.log");
   tones_.push_back(pid);
   const std::string marker = "application.process.id = \"" + std::to_string(pid) + "\"";
