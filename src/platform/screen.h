@@ -126,8 +126,9 @@ using ProcessAppLookup = std::function<std::optional<ScreenApp>(int pid)>;
 ProcessAppLookup processIdentityLookup();
 
 // The X11 screen of `display` (":1"), or of $DISPLAY when absent. Owners come from each window's
-// _NET_WM_PID through `lookup`; when `lookup` knows no name for the application, the window's
-// class names it.
+// _NET_WM_PID through `lookup` (for an application in a pid namespace of its own, such as a
+// Flatpak sandbox, from the process the server sees instead); when `lookup` knows no name for the
+// application, the window's class names it.
 std::unique_ptr<ScreenCapture> makeX11ScreenCapture(ProcessAppLookup lookup,
                                                     std::optional<std::string> display = {});
 

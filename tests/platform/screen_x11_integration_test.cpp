@@ -3,6 +3,8 @@
 // time: the tests wait for an event, with a bound, and never for a span.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -144,6 +146,58 @@ TEST_F(X11ScreenTest, TheRealProcessIdentityNamesOurOwnWindowByOurExecutable) {
   ASSERT_NE(w, nullptr);
   ASSERT_TRUE(w->owner);
   EXPECT_EQ(w->owner->bundleID, "platform_integration_tests");
+}
+
+// A sandboxed application (in a pid namespace of its own, as Flatpak runs it) names its pid inside
+// the sandbox; its window still belongs to its real process.
+TEST_F(X11ScreenTest, AWindowFromAnotherPidNamespaceBelongsToItsRealProcess) {
+  int up[2];
+  int down[2];
+  ASSERT_EQ(::pipe(up), 0);
+  ASSERT_EQ(::pipe(down), 0);
+  pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    pid_t inner = -1;
+    if (::unshare(CLONE_NEWPID) == 0) inner = ::fork();
+    if (inner == 0) {  // pid 1 of the new namespace
+      TestWindow window(xvfb_.display(), {.title = "sandboxed", .pid = ::getpid()});
+      char signal = 'r';
+      [[maybe_unused]] auto n = ::write(up[1], &signal, 1);
+      n = ::read(down[0], &signal, 1);
+      ::_exit(0);
+    }
+    [[maybe_unused]] auto n = ::write(up[1], &inner, sizeof inner);
+    if (inner > 0) ::waitpid(inner, nullptr, 0);
+    ::_exit(0);
+  }
+  pid_t inner = -1;
+  char ready = 0;
+  bool started = ::read(up[0], &inner, sizeof inner) == sizeof inner && inner > 0 &&
+                 ::read(up[0], &ready, 1) == 1;
+  std::vector<int> asked;
+  std::vector<ScreenWindow> list;
+  if (started) {
+    auto screen = makeX11ScreenCapture(
+        [&](int pid) -> std::optional<ScreenApp> {
+          asked.push_back(pid);
+          if (pid != inner) return std::nullopt;
+          return ScreenApp{"org.telegram.desktop", "Telegram"};
+        },
+        xvfb_.display());
+    list = screen->shareableWindows();
+  }
+  char go = 'g';
+  [[maybe_unused]] auto n = ::write(down[1], &go, 1);
+  ::waitpid(outer, nullptr, 0);
+  for (int fd : {up[0], up[1], down[0], down[1]}) ::close(fd);
+  if (!started) GTEST_SKIP() << "no permission to make a pid namespace here";
+
+  auto sandboxed = std::find_if(list.begin(), list.end(),
+                                [](const ScreenWindow& w) { return w.title == "sandboxed"; });
+  ASSERT_NE(sandboxed, list.end());
+  EXPECT_EQ(sandboxed->owner, (ScreenApp{"org.telegram.desktop", "Telegram"}));
+  EXPECT_EQ(asked, std::vector<int>{inner}) << "pid 1 of the sandbox is not ours to ask about";
 }
 
 TEST_F(X11ScreenTest, StreamShowsTheWindowScaledToFitFollowsItsChangesAndStopsWhenItCloses) {

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/damage.h>
+#include <xcb/res.h>
 
 #include <algorithm>
 #include <atomic>
@@ -64,7 +65,22 @@ struct WindowQuery {
   xcb_get_window_attributes_cookie_t attributes;
   xcb_get_geometry_cookie_t geometry;
   xcb_get_property_cookie_t netName, name, pid, state, type, windowClass;
+  std::optional<xcb_res_query_client_ids_cookie_t> connection;  // with X-Resource 1.2
 };
+
+// The process of the connection that made `window`, as the server sees it; absent for clients
+// on other machines.
+std::optional<int> connectionProcess(xcb_res_query_client_ids_reply_t* reply) {
+  if (reply == nullptr) return std::nullopt;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(reply); it.rem > 0;
+       xcb_res_client_id_value_next(&it)) {
+    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0) continue;
+    if (xcb_res_client_id_value_value_length(it.data) < 1) continue;
+    std::uint32_t pid = *xcb_res_client_id_value_value(it.data);
+    if (pid > 0 && pid <= 0x7fffffffu) return static_cast<int>(pid);
+  }
+  return std::nullopt;
+}
 
 class X11ScreenCapture final : public ScreenCapture {
  public:
@@ -94,12 +110,24 @@ class X11ScreenCapture final : public ScreenCapture {
     if (display_ && !display_->broken()) return display_.get();
     display_ = Display::open(displayName_);
     bool missing = display_ == nullptr;
+    if (display_) hasResources_ = queryResources(*display_);
     if (missing != reportedMissing_) {
       reportedMissing_ = missing;
       report(missing ? "Screen: no X display; windows cannot be listed or captured"
                      : "Screen: X display open");
     }
     return display_.get();
+  }
+
+  static bool queryResources(Display& display) {
+    xcb_connection_t* c = display.connection();
+    const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
+    if (res == nullptr || !res->present) return false;
+    Reply<xcb_res_query_version_reply_t> version(
+        xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr));
+    // Client pids came with 1.2.
+    return version && (version->server_major > 1 ||
+                       (version->server_major == 1 && version->server_minor >= 2));
   }
 
   std::vector<xcb_window_t> topLevelWindows(Display& display) {
@@ -153,7 +181,11 @@ class X11ScreenCapture final : public ScreenCapture {
                          property(netName, utf8), property(XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY),
                          property(netPid, XCB_ATOM_CARDINAL), property(netState, XCB_ATOM_ATOM),
                          property(netType, XCB_ATOM_ATOM),
-                         property(XCB_ATOM_WM_CLASS, XCB_ATOM_STRING)});
+                         property(XCB_ATOM_WM_CLASS, XCB_ATOM_STRING), std::nullopt});
+      if (hasResources_) {
+        xcb_res_client_id_spec_t spec{id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+        queries.back().connection = xcb_res_query_client_ids(c, 1, &spec);
+      }
     }
 
     std::vector<ScreenWindow> windows;
@@ -171,6 +203,10 @@ class X11ScreenCapture final : public ScreenCapture {
       auto stateReply = reply(q.state);
       auto typeReply = reply(q.type);
       auto classReply = reply(q.windowClass);
+      Reply<xcb_res_query_client_ids_reply_t> connectionReply;
+      if (q.connection) {
+        connectionReply.reset(xcb_res_query_client_ids_reply(c, *q.connection, nullptr));
+      }
 
       if (!attributes || !geometry) continue;  // gone in the meantime
       if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
@@ -193,9 +229,15 @@ class X11ScreenCapture final : public ScreenCapture {
       } else if (nameReply && nameReply->type != XCB_ATOM_NONE) {
         window.title = latin1ToUtf8(propertyBytes(nameReply.get()));
       }
-      std::vector<std::uint32_t> pid = propertyWords(pidReply.get());
-      if (!pid.empty() && pid[0] > 0 && pid[0] <= 0x7fffffffu && lookup_) {
-        if (std::optional<ScreenApp> app = lookup_(static_cast<int>(pid[0]))) {
+      std::vector<std::uint32_t> claimedPid = propertyWords(pidReply.get());
+      std::optional<int> claimed;
+      if (!claimedPid.empty() && claimedPid[0] > 0 && claimedPid[0] <= 0x7fffffffu) {
+        claimed = static_cast<int>(claimedPid[0]);
+      }
+      std::optional<int> pid = x11::ownerProcess(claimed, connectionProcess(connectionReply.get()),
+                                                 x11::sharesOurPidNamespace);
+      if (pid && lookup_) {
+        if (std::optional<ScreenApp> app = lookup_(*pid)) {
           if (app->name.empty()) app->name = classNameOr(classReply.get(), app->bundleID);
           window.owner = std::move(*app);
         }
@@ -245,6 +287,7 @@ class X11ScreenCapture final : public ScreenCapture {
   std::mutex mutex_;
   std::unique_ptr<Display> display_;  // guarded by mutex_
   bool reportedMissing_ = false;      // guarded by mutex_
+  bool hasResources_ = false;         // X-Resource 1.2 on display_; guarded by mutex_
 };
 
 // ---------------------------------------------------------------------------------------------

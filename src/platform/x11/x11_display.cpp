@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 #include "platform/picture_scale.h"
@@ -59,6 +60,23 @@ xcb_atom_t Display::atom(const char* name) {
   xcb_atom_t value = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   if (value != XCB_ATOM_NONE) atoms_->known.emplace(name, value);
   return value;
+}
+
+std::optional<int> ownerProcess(std::optional<int> claimed, std::optional<int> connection,
+                                const std::function<bool(int pid)>& sharesOurPidNamespace) {
+  if (!claimed) return std::nullopt;
+  if (connection && *connection != *claimed && !sharesOurPidNamespace(*connection)) {
+    return connection;
+  }
+  return claimed;
+}
+
+bool sharesOurPidNamespace(int pid) {
+  std::error_code error;
+  auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", error);
+  if (error) return true;
+  auto ours = std::filesystem::read_symlink("/proc/self/ns/pid", error);
+  return error || theirs == ours;
 }
 
 Extensions queryExtensions(Display& display) {

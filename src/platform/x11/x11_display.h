@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,15 @@ class Display {
   xcb_window_t root_;
   std::unique_ptr<Atoms> atoms_;
 };
+
+// The process that owns a window: the one the window names (_NET_WM_PID), unless the server
+// knows the connection's process (`connection`, from X-Resource) and that one runs in another pid
+// namespace. A sandboxed application (Flatpak) names its pid inside the sandbox, which means
+// another process here. Windows that name no process have no owner.
+std::optional<int> ownerProcess(std::optional<int> claimed, std::optional<int> connection,
+                                const std::function<bool(int pid)>& sharesOurPidNamespace);
+// Whether `pid` runs in this process's pid namespace; true when that cannot be read.
+bool sharesOurPidNamespace(int pid);
 
 // Which extensions a stream can use; Damage and XFixes are required.
 struct Extensions {
