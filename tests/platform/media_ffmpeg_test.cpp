@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -39,9 +41,11 @@ std::vector<std::string> topLevelBoxes(const Bytes& bytes) {
 }
 
 // Feeds a writer as a recording does: 480-sample blocks every 10 ms of media time and, with
-// video, a frame every 1/30 s; waits (briefly, on real time) when an input is not ready, since a
-// test must not lose what it checks.
-std::vector<Bytes> writePieces(bool video, double seconds) {
+// video, a frame every `frameStep` ticks of 1/600 s from `firstFrame` on (30 a second unless
+// told); waits (briefly, on real time) when an input is not ready, since a test must not lose
+// what it checks.
+std::vector<Bytes> writePieces(bool video, double seconds, std::int64_t firstFrame = 0,
+                               std::int64_t frameStep = 20) {
   WriterSettings settings;
   settings.video = video;
   auto writer = makeSegmentWriter(settings);
@@ -67,7 +71,8 @@ std::vector<Bytes> writePieces(bool video, double seconds) {
     waitUntil([&] { return writer->readyForAudio(); });
     EXPECT_TRUE(writer->appendAudio(block, b * 480));
     // Frames whose time has come by the end of this block.
-    while (video && nextFrame * 20 < (b + 1) * 6) {  // 20 ticks of 1/600 s = 1/30 s
+    // A tick of 1/600 s is 80 samples.
+    while (video && (firstFrame + nextFrame * frameStep) * 80 < (b + 1) * 480) {
       waitUntil([&] { return writer->readyForVideo(); });
       std::shared_ptr<PixelBuffer> picture;
       waitUntil([&] { return (picture = writer->pixelBufferPool()->take()) != nullptr; });
@@ -77,7 +82,7 @@ std::vector<Bytes> writePieces(bool video, double seconds) {
       for (int y = 300; y < 400; ++y) {
         std::memset(picture->data() + y * picture->bytesPerRow() + x0 * 4, 0x80, 400);
       }
-      EXPECT_TRUE(writer->appendVideo(picture, nextFrame * 20));
+      EXPECT_TRUE(writer->appendVideo(picture, firstFrame + nextFrame * frameStep));
       ++nextFrame;
     }
   }
@@ -108,15 +113,36 @@ std::string decodeErrors(const std::filesystem::path& file) {
   return result.exitStatus == 0 ? result.err : "exit " + std::to_string(result.exitStatus) + ": " + result.err;
 }
 
-// The first video packet's time and flags of a file.
-std::pair<double, std::string> firstVideoPacket(const std::filesystem::path& file) {
+// The video packets of a file: their times and whether each is a key frame.
+std::vector<std::pair<double, bool>> videoPackets(const std::filesystem::path& file) {
   auto result = runProcess("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v", "-show_entries",
-                                       "packet=pts_time,flags", "-of", "csv=p=0",
-                                       "-read_intervals", "%+#1", file.string()});
+                                                "packet=pts_time,flags", "-of", "csv=p=0",
+                                                file.string()});
   EXPECT_EQ(result.exitStatus, 0) << result.err;
-  auto comma = result.out.find(',');
-  if (comma == std::string::npos) return {-1, result.out};
-  return {std::stod(result.out.substr(0, comma)), result.out.substr(comma + 1)};
+  std::vector<std::pair<double, bool>> packets;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    packets.emplace_back(std::stod(line.substr(0, comma)), line[comma + 1] == 'K');
+  }
+  return packets;
+}
+
+std::vector<double> keyFrameTimes(const std::filesystem::path& file) {
+  std::vector<double> times;
+  for (auto [time, key] : videoPackets(file)) {
+    if (key) times.push_back(time);
+  }
+  return times;
+}
+
+// From the second key frame on: the muxer starts the track at 0 by stretching its first frame
+// back to 0, so the first key's time is not the frame's own.
+double largestGap(const std::vector<double>& times) {
+  double gap = 0;
+  for (std::size_t i = 2; i < times.size(); ++i) gap = std::max(gap, times[i] - times[i - 1]);
+  return gap;
 }
 
 const nlohmann::json* stream(const nlohmann::json& info, const std::string& type) {
@@ -168,6 +194,9 @@ TEST_P(FfmpegWriterTest, TwentySecondsOfPiecesFormOnePlayableFile) {
     EXPECT_EQ(picture, nullptr);
   }
   EXPECT_EQ(decodeErrors(file), "");
+  if (video) {
+    EXPECT_LE(largestGap(keyFrameTimes(file)), 2.0 + 1e-6);
+  }
 
   // Each fragment, after the initialization segment, starts with a key frame at its cut. (The
   // muxer shifts both tracks by the sound encoder's 1024 samples of priming, to start at 0.)
@@ -175,9 +204,10 @@ TEST_P(FfmpegWriterTest, TwentySecondsOfPiecesFormOnePlayableFile) {
     for (std::size_t i = 1; i < pieces.size(); ++i) {
       auto alone = writeFile(home.root() / ("piece" + std::to_string(i + 1) + ".mp4"),
                              {pieces[0], pieces[i]});
-      auto [time, flags] = firstVideoPacket(alone);
-      EXPECT_NEAR(time, 6.0 * static_cast<double>(i - 1), 0.03) << "piece " << i + 1;
-      EXPECT_EQ(flags.substr(0, 1), "K") << "piece " << i + 1;
+      auto packets = videoPackets(alone);
+      ASSERT_FALSE(packets.empty()) << "piece " << i + 1;
+      EXPECT_NEAR(packets.front().first, 6.0 * static_cast<double>(i - 1), 0.03) << "piece " << i + 1;
+      EXPECT_TRUE(packets.front().second) << "piece " << i + 1;
     }
   }
 
@@ -190,6 +220,21 @@ TEST_P(FfmpegWriterTest, TwentySecondsOfPiecesFormOnePlayableFile) {
     EXPECT_NEAR(std::stod(partInfo["format"]["duration"].get<std::string>()),
                 6.0 * static_cast<double>(k - 1), 0.1)
         << "first " << k << " pieces";
+  }
+}
+
+TEST(FfmpegWriterEdgeTest, AtTheFillersTwoFramesASecondKeyFramesStayWithinTwoSecondsAndOnTheCuts) {
+  pindrel::testing::TempHome home;
+  auto pieces = writePieces(true, 14, 300, 300);  // frames at 0.5, 1.0, ... s
+  ASSERT_EQ(pieces.size(), 4u);  // cuts at 6 and 12 s
+  auto file = writeFile(home.root() / "filler.mp4", pieces);
+  EXPECT_EQ(decodeErrors(file), "");
+  auto keys = keyFrameTimes(file);
+  EXPECT_LE(largestGap(keys), 2.0 + 1e-6);
+  for (double cut : {6.0, 12.0}) {
+    EXPECT_TRUE(std::any_of(keys.begin(), keys.end(),
+                            [cut](double t) { return std::abs(t - cut) < 0.03; }))
+        << "a key frame at " << cut << " s";
   }
 }
 
