@@ -108,6 +108,10 @@ TEST_F(X11ScreenTest, ListsOnScreenWindowsFrontToBackWithTitleSizeLayerAndOwner)
   TestWindow front(xvfb_.display(), {.width = 500, .height = 300, .title = "Звонок — план",
                                      .pid = ::getpid()});
   TestWindow nobody(xvfb_.display(), {.title = "no pid"});
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  TestWindow here(xvfb_.display(), {.pid = ::getpid(), .clientMachine = host});
+  TestWindow forwarded(xvfb_.display(), {.pid = ::getpid(), .clientMachine = "elsewhere.example"});
   TestWindow popUp(xvfb_.display(), {.pid = ::getpid(), .overrideRedirect = true});
   TestWindow above(xvfb_.display(), {.pid = ::getpid(), .state = "_NET_WM_STATE_ABOVE"});
   TestWindow hidden(xvfb_.display(), {.pid = ::getpid(), .state = "_NET_WM_STATE_HIDDEN"});
@@ -130,6 +134,10 @@ TEST_F(X11ScreenTest, ListsOnScreenWindowsFrontToBackWithTitleSizeLayerAndOwner)
   const ScreenWindow* n = findWindow(list, nobody.id());
   ASSERT_NE(n, nullptr);
   EXPECT_FALSE(n->owner);
+  ASSERT_NE(findWindow(list, here.id()), nullptr);
+  EXPECT_TRUE(findWindow(list, here.id())->owner);
+  ASSERT_NE(findWindow(list, forwarded.id()), nullptr);
+  EXPECT_FALSE(findWindow(list, forwarded.id())->owner) << "its pid is another machine's";
   ASSERT_NE(findWindow(list, popUp.id()), nullptr);
   EXPECT_GT(findWindow(list, popUp.id())->layer, 0);
   ASSERT_NE(findWindow(list, above.id()), nullptr);

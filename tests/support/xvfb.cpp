@@ -132,6 +132,9 @@ TestWindow::TestWindow(const std::string& display, const Options& options)
     std::string both = *options.windowClass + '\0' + *options.windowClass + '\0';
     setText(XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, both);
   }
+  if (options.clientMachine) {
+    setText(XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, *options.clientMachine);
+  }
   if (options.pid) {
     auto pid = static_cast<std::uint32_t>(*options.pid);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, state_->window, state_->atom("_NET_WM_PID"),

@@ -39,6 +39,7 @@ class TestWindow {
     std::optional<std::string> title;
     std::optional<int> pid;  // _NET_WM_PID
     std::optional<std::string> windowClass;  // WM_CLASS: instance and class alike
+    std::optional<std::string> clientMachine;  // WM_CLIENT_MACHINE
     bool overrideRedirect = false;
     bool mapped = true;
     std::optional<std::string> state;  // one _NET_WM_STATE atom, such as "_NET_WM_STATE_HIDDEN"

@@ -64,7 +64,7 @@ struct WindowQuery {
   xcb_window_t id;
   xcb_get_window_attributes_cookie_t attributes;
   xcb_get_geometry_cookie_t geometry;
-  xcb_get_property_cookie_t netName, name, pid, state, type, windowClass;
+  xcb_get_property_cookie_t netName, name, pid, state, type, windowClass, machine;
   std::optional<xcb_res_query_client_ids_cookie_t> connection;  // with X-Resource 1.2
 };
 
@@ -85,7 +85,7 @@ std::optional<int> connectionProcess(xcb_res_query_client_ids_reply_t* reply) {
 class X11ScreenCapture final : public ScreenCapture {
  public:
   X11ScreenCapture(ProcessAppLookup lookup, std::optional<std::string> display)
-      : lookup_(std::move(lookup)), displayName_(std::move(display)) {}
+      : lookup_(std::move(lookup)), displayName_(std::move(display)), hostName_(localHostName()) {}
 
   bool captureAllowed() override {
     std::lock_guard lock(mutex_);
@@ -181,7 +181,8 @@ class X11ScreenCapture final : public ScreenCapture {
                          property(netName, utf8), property(XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY),
                          property(netPid, XCB_ATOM_CARDINAL), property(netState, XCB_ATOM_ATOM),
                          property(netType, XCB_ATOM_ATOM),
-                         property(XCB_ATOM_WM_CLASS, XCB_ATOM_STRING), std::nullopt});
+                         property(XCB_ATOM_WM_CLASS, XCB_ATOM_STRING),
+                         property(XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING), std::nullopt});
       if (hasResources_) {
         xcb_res_client_id_spec_t spec{id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
         queries.back().connection = xcb_res_query_client_ids(c, 1, &spec);
@@ -203,6 +204,7 @@ class X11ScreenCapture final : public ScreenCapture {
       auto stateReply = reply(q.state);
       auto typeReply = reply(q.type);
       auto classReply = reply(q.windowClass);
+      auto machineReply = reply(q.machine);
       Reply<xcb_res_query_client_ids_reply_t> connectionReply;
       if (q.connection) {
         connectionReply.reset(xcb_res_query_client_ids_reply(c, *q.connection, nullptr));
@@ -231,7 +233,10 @@ class X11ScreenCapture final : public ScreenCapture {
       }
       std::vector<std::uint32_t> claimedPid = propertyWords(pidReply.get());
       std::optional<int> claimed;
-      if (!claimedPid.empty() && claimedPid[0] > 0 && claimedPid[0] <= 0x7fffffffu) {
+      // A pid of another machine (a window forwarded over ssh) names nothing here.
+      std::string_view machine = propertyBytes(machineReply.get());
+      bool local = machine.empty() || machine == hostName_;
+      if (local && !claimedPid.empty() && claimedPid[0] > 0 && claimedPid[0] <= 0x7fffffffu) {
         claimed = static_cast<int>(claimedPid[0]);
       }
       std::optional<int> pid = x11::ownerProcess(claimed, connectionProcess(connectionReply.get()),
@@ -282,8 +287,15 @@ class X11ScreenCapture final : public ScreenCapture {
     return cls.empty() ? fallback : latin1ToUtf8(cls);
   }
 
+  static std::string localHostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+  }
+
   ProcessAppLookup lookup_;
   std::optional<std::string> displayName_;
+  std::string hostName_;
   std::mutex mutex_;
   std::unique_ptr<Display> display_;  // guarded by mutex_
   bool reportedMissing_ = false;      // guarded by mutex_
