@@ -125,7 +125,8 @@ using ProcessAppLookup = std::function<std::optional<ScreenApp>(int pid)>;
 // By the process's identity (process_identity.h); the name is left to the window's class.
 ProcessAppLookup processIdentityLookup();
 
-// The X11 screen of `display` (":1"), or of $DISPLAY when absent. Owners come from each window's
+// The X11 screen of `display` (":1"), or of $DISPLAY when absent. Its streams hand out complete
+// frames only, when Damage reports a change: a window that does not change costs nothing. Owners come from each window's
 // _NET_WM_PID through `lookup` (for an application in a pid namespace of its own, such as a
 // Flatpak sandbox, from the process the server sees instead); when `lookup` knows no name for the
 // application, the window's class names it.
