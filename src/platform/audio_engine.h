@@ -51,8 +51,9 @@ class InputEngine {
   // The format the chosen input delivers: non-interleaved float32 at its own rate and channel
   // count; rate 0 and no channels when there is no input at all.
   virtual AudioFormat inputFormat() = 0;
-  // Before start(). Buffers of about `frames` frames in inputFormat(), each stamped with the
-  // instant of its first frame on the engine's clock (captureTime).
+  // Before start(). Buffers of `frames` frames in inputFormat(), each stamped (captureTime) on
+  // the device's sample clock: the instant of the stream's first frame plus the frames
+  // delivered since, holes the server reports included.
   virtual void installTap(int frames, TapBlock block) = 0;
   virtual void removeTap() = 0;
   // Throws AudioEngineError with the server's description.

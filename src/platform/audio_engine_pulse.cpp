@@ -129,6 +129,8 @@ class PulseInputEngine final : public InputEngine {
                                                 PA_STREAM_AUTO_TIMING_UPDATE |
                                                 PA_STREAM_INTERPOLATE_TIMING);
     pending_.clear();
+    anchor_.reset();
+    framesDelivered_ = 0;
     stopping_ = false;
     if (pa_stream_connect_record(stream_, resolved_->name.c_str(), &attr, flags) < 0) {
       std::string why = pa_strerror(pa_context_errno(context_));
@@ -321,13 +323,17 @@ class PulseInputEngine final : public InputEngine {
       if (!tap_) pending_.clear();
       return;
     }
-    // The newest frame read was captured one latency ago.
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative) latency = 0;
-    SteadyTime newest = clock_.steadyNow() - std::chrono::microseconds(latency);
+    if (!anchor_) {
+      // The newest frame read was captured one latency ago; the first frame that much earlier.
+      pa_usec_t latency = 0;
+      int negative = 0;
+      if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative) latency = 0;
+      const double framesPending = static_cast<double>(pending_.size()) / channels;
+      anchor_ = clock_.steadyNow() - std::chrono::microseconds(latency) -
+                std::chrono::duration_cast<Duration>(
+                    std::chrono::duration<double>(framesPending / rate));
+    }
     size_t offset = 0;
-    const double framesPending = static_cast<double>(pending_.size()) / channels;
     for (; offset + blockSamples <= pending_.size(); offset += blockSamples) {
       PcmBuffer buffer(formatLocked(), tapFrames_);
       // The server sends interleaved frames; the tap hands on one array per channel.
@@ -336,9 +342,12 @@ class PulseInputEngine final : public InputEngine {
         const float* from = pending_.data() + offset + ch;
         for (int i = 0; i < tapFrames_; ++i) plane[i] = from[static_cast<size_t>(i) * channels];
       }
-      double framesBefore = framesPending - static_cast<double>(offset) / channels;
-      buffer.captureTime = newest - std::chrono::duration_cast<Duration>(
-                                        std::chrono::duration<double>(framesBefore / rate));
+      // The device's sample clock: frames delivered since the first, holes included, so that
+      // the drift between the device and this computer's clock never looks like lost sound.
+      buffer.captureTime = *anchor_ + std::chrono::duration_cast<Duration>(
+                                          std::chrono::duration<double>(
+                                              static_cast<double>(framesDelivered_) / rate));
+      framesDelivered_ += static_cast<std::uint64_t>(tapFrames_);
       tap_(buffer);
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(offset));
@@ -409,6 +418,8 @@ class PulseInputEngine final : public InputEngine {
   bool stopping_ = false;
   bool timedOut_ = false;
   std::vector<float> pending_;
+  std::optional<SteadyTime> anchor_;  // the instant of the stream's first frame
+  std::uint64_t framesDelivered_ = 0;
 };
 
 class PulseAudioEngines final : public AudioEngines {

@@ -38,11 +38,13 @@ class MicIntegrationTest : public ::testing::Test {
   std::mutex mutex;
   std::vector<float> firstChannel;  // guarded by mutex
   platform::AudioFormat lastFormat;  // guarded by mutex
+  std::vector<platform::SteadyTime> captureTimes;  // guarded by mutex
 
   BufferCallback collect() {
     return [this](PcmBuffer buffer) {
       std::lock_guard lock(mutex);
       lastFormat = buffer.format();
+      if (buffer.captureTime) captureTimes.push_back(*buffer.captureTime);
       auto plane = buffer.floatPlane(0);
       firstChannel.insert(firstChannel.end(), plane.begin(), plane.end());
     };
@@ -88,6 +90,12 @@ TEST_F(MicIntegrationTest, RecordsTheToneFedIntoTheChosenInput) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(lastFormat.channels, 1);
   EXPECT_FALSE(lastFormat.interleaved);
+  // Buffers of 4096 frames, stamped on the device's sample clock: one after the other.
+  ASSERT_EQ(captureTimes.size(), firstChannel.size() / 4096);
+  for (size_t i = 1; i < captureTimes.size(); ++i) {
+    auto step = std::chrono::duration<double>(captureTimes[i] - captureTimes[i - 1]).count();
+    EXPECT_NEAR(step, 4096 / lastFormat.sampleRate, 1e-6);
+  }
   // Skip the stream's first moments; then a 0.3 sine: RMS 0.21, 1000 Hz by its zero crossings.
   std::vector<float> steady(firstChannel.end() - 24000, firstChannel.end());
   double sum = 0;
