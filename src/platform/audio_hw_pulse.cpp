@@ -45,6 +45,9 @@ constexpr int kPatienceCycles = 3;
 constexpr auto kServerTimeout = 3s;
 // A failed connection is not tried again sooner, so that a missing server costs little.
 constexpr auto kReconnectPause = 1s;
+// A server that accepts but does not answer costs each caller kServerTimeout: after such an
+// attempt the pause doubles, up to this, so that a poll on the main thread is not held up often.
+constexpr auto kMaxReconnectPause = 30s;
 
 std::string prop(const pa_proplist* p, const char* key) {
   const char* value = p ? pa_proplist_gets(p, key) : nullptr;
@@ -248,7 +251,16 @@ class PulseAudioHardware final : public AudioHardware {
     }
     if (aggregates_.contains(object)) {
       if (property == Property::deviceTransportType) return {kOK, kTransportAggregate};
-      if (property == Property::deviceIsAlive) return {kOK, connected_ ? 1u : 0u};
+      if (property == Property::deviceIsAlive) {
+        // A capture that the server's loss ended stays dead after the server is back.
+        bool alive = connected_;
+        for (const auto& [id, proc] : procs_) {
+          if (proc.device != object || !proc.capture) continue;
+          std::lock_guard captureLock(proc.capture->mutex);
+          alive &= !proc.capture->ended;
+        }
+        return {kOK, alive ? 1u : 0u};
+      }
       return {kUnknownProperty, 0};
     }
     return {kBadObject, 0};
@@ -627,11 +639,10 @@ class PulseAudioHardware final : public AudioHardware {
     {
       std::lock_guard lock(mutex_);
       if (connected_) return kOK;
-      if (connectFailed_ && std::chrono::steady_clock::now() - lastAttempt_ < kReconnectPause) {
+      if (connectFailed_ && std::chrono::steady_clock::now() - lastAttempt_ < reconnectPause_) {
         return kNotRunning;
       }
     }
-    lastAttempt_ = std::chrono::steady_clock::now();
     pa_threaded_mainloop_lock(loop_);
     dropContext();
     {
@@ -645,15 +656,26 @@ class PulseAudioHardware final : public AudioHardware {
     if (!started) {
       std::lock_guard lock(mutex_);
       connectFailed_ = true;
+      lastAttempt_ = std::chrono::steady_clock::now();
       return kNotRunning;
     }
     std::unique_lock lock(mutex_);
     const bool done = connectChanged_.wait_for(lock, kServerTimeout, [this] {
       return connected_ || connectFailed_;
     });
-    if (connected_) return kOK;
+    if (connected_) {
+      reconnectPause_ = kReconnectPause;
+      return kOK;
+    }
     connectFailed_ = true;
-    return done ? kNotRunning : kTimedOut;
+    lastAttempt_ = std::chrono::steady_clock::now();  // the pause runs from the failure
+    if (done) {
+      reconnectPause_ = kReconnectPause;
+      return kNotRunning;
+    }
+    reconnectPause_ = std::min<std::chrono::steady_clock::duration>(2 * reconnectPause_,
+                                                                    kMaxReconnectPause);
+    return kTimedOut;
   }
 
   // Main loop's lock held.
@@ -908,7 +930,8 @@ class PulseAudioHardware final : public AudioHardware {
   int pendingLists_ = 0;           // under the main loop's lock
 
   std::mutex connectMutex_;  // one connection attempt at a time
-  std::chrono::steady_clock::time_point lastAttempt_;
+  std::chrono::steady_clock::time_point lastAttempt_;  // under mutex_
+  std::chrono::steady_clock::duration reconnectPause_ = kReconnectPause;  // under mutex_
 
   std::mutex mutex_;
   std::condition_variable connectChanged_;

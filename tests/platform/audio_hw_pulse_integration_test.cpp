@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -223,24 +225,37 @@ TEST_F(PulseAudioHardwareTest, ServerGoingAwayEndsCapturesCleanlyAndALaterStartW
   ReportLines reports;
   server.playTone("zoom", 440, 0.3);
   auto tap = std::make_unique<RunningTap>(*hw, *queue, TapDescription{.exclusive = true});
+  auto early = std::make_unique<RunningTap>(*hw, *queue, TapDescription{.exclusive = true});
   ASSERT_TRUE(tap->waitForSound(4800));
 
   server.stop();
   EXPECT_TRUE(PulseServer::waitFor(
       [&] { return hw->readUInt32(tap->device(), Property::deviceIsAlive).value == 0; }));
   EXPECT_EQ(hw->readObjects(kSystemObject, Property::devices).status, kNotRunning);
-  tap.reset();  // stops and destroys everything without a server
+  early.reset();  // stops and destroys everything without a server
 
   server.start();
   server.playTone("zoom", 440, 0.3);
   ASSERT_TRUE(PulseServer::waitFor(
       [&] { return hw->readObjects(kSystemObject, Property::devices).ok(); }));
+  EXPECT_EQ(hw->readUInt32(tap->device(), Property::deviceIsAlive).value, 0u);  // stays ended
+  tap.reset();  // and after it came back
   RunningTap again(*hw, *queue, TapDescription{.exclusive = true});
   EXPECT_TRUE(again.waitForSound(4800));
   again.stop();
   const auto lines = reports.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines[0].starts_with("Audio server connection lost")) << lines[0];
+}
+
+TEST_F(PulseAudioHardwareTest, AServerThatDoesNotAnswerCostsOneTimeoutThenNothingUntilItWakes) {
+  ::kill(server.pid(), SIGSTOP);
+  auto fresh = makePulseAudioHardware();
+  EXPECT_EQ(fresh->readObjects(kSystemObject, Property::devices).status, kTimedOut);
+  EXPECT_EQ(fresh->readObjects(kSystemObject, Property::devices).status, kNotRunning);  // pausing
+  ::kill(server.pid(), SIGCONT);
+  EXPECT_TRUE(PulseServer::waitFor(
+      [&] { return fresh->readObjects(kSystemObject, Property::devices).ok(); }));
 }
 
 }  // namespace
