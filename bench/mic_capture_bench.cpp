@@ -12,9 +12,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
-#include <thread>
 
+#include "core_share.h"
 #include "platform/audio_engine.h"
 #include "platform/audio_engine_sim.h"
 #include "platform/audio_hw.h"
@@ -28,12 +27,6 @@ namespace {
 
 using namespace pindrel;
 using pindrel::testing::PulseServer;
-
-double processCpuSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 void BM_MicrophoneOnAudioServerSecondOfAudio(benchmark::State& state) {
   const int channels = static_cast<int>(state.range(0));
@@ -65,19 +58,8 @@ void BM_MicrophoneOnAudioServerSecondOfAudio(benchmark::State& state) {
   });
   PulseServer::waitFor([&] { return frames.load() > 48000; });  // past the start-up
 
-  double cpu = 0;
-  std::uint64_t delivered = 0;
-  for (auto _ : state) {
-    const std::uint64_t before = frames.load();
-    const double cpuBefore = processCpuSeconds();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    cpu += processCpuSeconds() - cpuBefore;
-    delivered += frames.load() - before;
-  }
+  pindrel::bench::measureLiveCoreShare(state, frames, 48000);
   mic.stop();
-  const double audioSeconds = static_cast<double>(delivered) / 48000;
-  state.counters["core_share"] = audioSeconds > 0 ? cpu / audioSeconds : 0;
-  state.counters["audio_s"] = audioSeconds;
 }
 BENCHMARK(BM_MicrophoneOnAudioServerSecondOfAudio)->Arg(1)->Arg(2)->Iterations(5)
     ->Unit(benchmark::kMillisecond);

@@ -13,16 +13,13 @@
 #include <ctime>
 #include <filesystem>
 
+#include "core_share.h"
 #include "platform/dispatch.h"
 #include "recording/track_writer.h"
 
 namespace {
 
-double processCpuSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using pindrel::bench::processCpuSeconds;
 
 using pindrel::platform::AudioFormat;
 using pindrel::platform::PcmBuffer;
