@@ -1,15 +1,19 @@
 // The microphone on a private audio server: it records what a source is fed, and a source that
-// goes away, or the server itself, ends the capture cleanly so that a later start works.
+// goes away, or the server itself, ends the capture cleanly so that a later start works. The
+// sound check meters a fed microphone and the sound a client plays.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <unistd.h>
+
 #include <mutex>
 
 #include "platform/audio_engine.h"
 #include "platform/virtual_time.h"
 #include "recording/audio_capture.h"
 #include "recording/log.h"
+#include "recording/sound_check.h"
 #include "recording/track_writer.h"
 #include "support/pulse_server.h"
 #include "support/temp_home.h"
@@ -158,6 +162,22 @@ TEST_F(MicIntegrationTest, AudioServerThatGoesAwayEndsTheCaptureAndItsReturnAllo
     }
   }));
   EXPECT_TRUE(PulseServer::waitFor([&] { return collected() > before; }));
+}
+
+TEST_F(MicIntegrationTest, SoundCheckMetersTheMicrophoneAndTheCallsSound) {
+  addFedMicrophone();
+  server.setDefaultSource("fed_mic");
+  server.playTone("tone-tool", 1000, 0.3, "feed");
+  server.playTone("zoom", 440, 0.5);  // into the default output: the call's sound
+  SoundCheck check(time, *hardware, *engines, ca, ::getpid());
+  check.startMic();
+  check.startCallAudio();
+  ASSERT_TRUE(check.micRunning());
+  ASSERT_TRUE(check.tapRunning());
+  EXPECT_TRUE(PulseServer::waitFor([&] {
+    return check.micLevel().meter().level > 0.15f && check.callLevel().meter().level > 0.2f;
+  })) << check.micLevel().meter().level << " " << check.callLevel().meter().level;
+  check.stop();
 }
 
 }  // namespace
