@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/audio_hw.h"
+#include "platform/process_identity.h"
 #include "platform/report.h"
 #include "platform/tap_mixer.h"
 
@@ -54,8 +55,11 @@ std::string prop(const pa_proplist* p, const char* key) {
   return value ? value : "";
 }
 
+// PipeWire's own record of the peer's pid comes from the socket and counts in this pid namespace;
+// the client's claim may be a sandbox's pid.
 std::int32_t pidOf(const pa_proplist* p) {
-  const std::string text = prop(p, PA_PROP_APPLICATION_PROCESS_ID);
+  std::string text = prop(p, "pipewire.sec.pid");
+  if (text.empty()) text = prop(p, PA_PROP_APPLICATION_PROCESS_ID);
   if (text.empty()) return -1;
   try {
     const long pid = std::stol(text);
@@ -74,15 +78,20 @@ std::optional<std::uint32_t> transportOf(const pa_proplist* p) {
   return std::nullopt;
 }
 
+// The Flatpak application id that PipeWire's portal check gave the client, if any.
+std::string appIdOf(const pa_proplist* p) { return prop(p, "pipewire.access.portal.app_id"); }
+
 struct SinkInput {
   std::uint32_t sink = PA_INVALID_INDEX;
   std::int32_t pid = -1;
   bool corked = false;
+  std::string appId;
 };
 struct SourceOutput {
   std::uint32_t source = PA_INVALID_INDEX;
   std::int32_t pid = -1;
   bool corked = false;
+  std::string appId;
 };
 struct Sink {
   std::string name;
@@ -269,8 +278,19 @@ class PulseAudioHardware final : public AudioHardware {
   Result<std::string> readString(ObjectID object, Property property) override {
     if (Status s = ensureConnected(); s != kOK) return {s, ""};
     std::lock_guard lock(mutex_);
-    if (processPids_.contains(object)) {
-      // The server knows no bundle identifiers: callers take the process's own identity.
+    if (auto pid = processPids_.find(object); pid != processPids_.end()) {
+      // Only a sandboxed client's portal id is known here; for the others callers take the
+      // process's own identity.
+      for (const auto& [index, input] : sinkInputs_) {
+        if (input.pid == pid->second && !input.appId.empty()) {
+          return {kOK, ProcessIdentity::alias(input.appId)};
+        }
+      }
+      for (const auto& [index, output] : sourceOutputs_) {
+        if (output.pid == pid->second && !output.appId.empty()) {
+          return {kOK, ProcessIdentity::alias(output.appId)};
+        }
+      }
       return {kUnknownProperty, ""};
     }
     if (auto key = deviceKeys_.find(object); key != deviceKeys_.end()) {
@@ -521,7 +541,8 @@ class PulseAudioHardware final : public AudioHardware {
     if (eol) return self->listDone();
     if (!info) return;
     std::lock_guard lock(self->mutex_);
-    self->sinkInputs_[info->index] = SinkInput{info->sink, pidOf(info->proplist), info->corked != 0};
+    self->sinkInputs_[info->index] =
+        SinkInput{info->sink, pidOf(info->proplist), info->corked != 0, appIdOf(info->proplist)};
   }
 
   static void onSourceOutputInfo(pa_context*, const pa_source_output_info* info, int eol,
@@ -531,7 +552,8 @@ class PulseAudioHardware final : public AudioHardware {
     if (!info) return;
     std::lock_guard lock(self->mutex_);
     self->sourceOutputs_[info->index] =
-        SourceOutput{info->source, pidOf(info->proplist), info->corked != 0};
+        SourceOutput{info->source, pidOf(info->proplist), info->corked != 0,
+                     appIdOf(info->proplist)};
   }
 
   // Single-object answers after an event end with eol as well; they refresh without counting.

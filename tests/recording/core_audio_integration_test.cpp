@@ -51,5 +51,21 @@ TEST(CoreAudioIntegrationTest, ClientsAreKnownByTheirExecutableAndFoundForTheirA
   EXPECT_EQ(ca.deviceID("desk_mic"), ca.defaultInputDeviceID());
 }
 
+TEST(CoreAudioIntegrationTest, ASandboxedClientIsKnownByItsPortalApplicationId) {
+  testing::TempHome home;
+  PulseServer server;
+  const pid_t pid = server.playTone("tone-tool", 440, 0.2, "", std::chrono::milliseconds(0),
+                                    {{"PULSE_PROP", "pipewire.access.portal.app_id=us.zoom.Zoom"}});
+  auto hw = platform::audio_hw::makePulseAudioHardware();
+  const CA ca(*hw);
+  std::vector<AudioProcess> processes;
+  ASSERT_TRUE(PulseServer::waitFor([&] {
+    processes = ca.processes();
+    return !processes.empty();
+  }));
+  EXPECT_EQ(processes[0].pid, pid);
+  EXPECT_EQ(processes[0].bundleID, "us.zoom.xos");
+}
+
 }  // namespace
 }  // namespace pindrel::recording

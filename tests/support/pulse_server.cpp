@@ -146,17 +146,20 @@ void PulseServer::setDefaultSource(const std::string& name) { pactl({"set-defaul
 
 pid_t PulseServer::playTone(const std::string& executableName, double frequencyHz,
                             double amplitude, const std::string& sink,
-                            std::chrono::milliseconds reopenEvery) {
+                            std::chrono::milliseconds reopenEvery,
+                            const std::map<std::string, std::string>& environment) {
   // A copy, not a link: the process's executable must carry the name itself.
   const fs::path program = root_ / "bin" / executableName;
   if (!fs::exists(program)) {
     fs::copy_file(PINDREL_TONE_PLAYER_PATH, program);
     fs::permissions(program, fs::perms::owner_all);
   }
+  auto env = clientEnvironment();
+  env.insert(environment.begin(), environment.end());
   const pid_t pid = spawnBackground(program.string(),
                                     {std::to_string(frequencyHz), std::to_string(amplitude), sink,
                                      std::to_string(reopenEvery.count())},
-                                    clientEnvironment(), root_ / "tones.log");
+                                    env, root_ / "tones.log");
   tones_.push_back(pid);
   const std::string marker = "application.process.id = \"" + std::to_string(pid) + "\"";
   if (!waitFor([&] { return pactl({"list", "sink-inputs"}).find(marker) != std::string::npos; })) {

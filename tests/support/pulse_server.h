@@ -52,11 +52,13 @@ class PulseServer {
 
   // Starts a client that plays a sine until ended, from an executable named `executableName`
   // (for example "zoom"), into `sink` or the default sink; with `reopenEvery`, it replaces its
-  // stream by a new one that often. Returns its pid once its stream exists on the server; throws
-  // when it does not appear.
+  // stream by a new one that often; `environment` adds to its environment (PULSE_PROP gives its
+  // streams properties). Returns its pid once its stream exists on the server; throws when it
+  // does not appear.
   pid_t playTone(const std::string& executableName, double frequencyHz, double amplitude,
                  const std::string& sink = "",
-                 std::chrono::milliseconds reopenEvery = std::chrono::milliseconds(0));
+                 std::chrono::milliseconds reopenEvery = std::chrono::milliseconds(0),
+                 const std::map<std::string, std::string>& environment = {});
   void stopTone(pid_t pid);
 
   // Ends the server (clients see it go away) and starts it again at the same address.
