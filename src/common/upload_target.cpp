@@ -1,0 +1,73 @@
+#include "common/upload_target.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace pindrel::common {
+
+std::optional<platform::Url> UploadTarget::meetingURL(const PindrelHost& host) const {
+  return host.address(server, "/meetings/" + platform::encodePathSegment(meetingId));
+}
+
+bool UploadTarget::allowed(std::string_view server, const PindrelHost& host) {
+  const auto url = platform::Url::parse(server);
+  if (!url) return false;
+  const std::string& scheme = url->scheme();
+  const std::string& name = url->host();
+  if (scheme == "https" && host.hosts().count(name) > 0) return true;
+  return (scheme == "http" || scheme == "https") && (name == "localhost" || name == "127.0.0.1");
+}
+
+nlohmann::json UploadTarget::toJson() const {
+  return nlohmann::json{{"server", server}, {"meetingId", meetingId}, {"video", video}};
+}
+
+std::optional<UploadTarget> UploadTarget::fromJson(const nlohmann::json& object) {
+  if (!object.is_object()) return std::nullopt;
+  const auto server = object.find("server");
+  const auto meetingId = object.find("meetingId");
+  const auto video = object.find("video");
+  if (server == object.end() || !server->is_string()) return std::nullopt;
+  if (meetingId == object.end() || !meetingId->is_string()) return std::nullopt;
+  if (video == object.end() || !video->is_boolean()) return std::nullopt;
+  return UploadTarget{server->get<std::string>(), meetingId->get<std::string>(),
+                      video->get<bool>()};
+}
+
+bool UploadTarget::writeFile(const std::filesystem::path& file) const {
+  std::string text;
+  try {
+    text = toJson().dump();
+  } catch (const nlohmann::json::exception&) {
+    return false;  // text that is not UTF-8 cannot be stored as JSON
+  }
+  std::filesystem::path temporary = file;
+  temporary += ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out << text;
+    out.flush();
+    if (!out) return false;
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, file, error);
+  if (error) {
+    std::filesystem::remove(temporary, error);
+    return false;
+  }
+  return true;
+}
+
+std::optional<UploadTarget> UploadTarget::readFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const auto parsed = nlohmann::json::parse(buffer.str(), nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return fromJson(parsed);
+}
+
+}  // namespace pindrel::common
