@@ -1,5 +1,7 @@
 #include "support/media_files.h"
 
+#include <cmath>
+#include <cstring>
 #include <sstream>
 
 #include "support/run_process.h"
@@ -44,6 +46,28 @@ ProbedMedia probeMedia(const std::filesystem::path& file) {
       "/usr/bin/ffmpeg", {"-v", "error", "-xerror", "-i", file.string(), "-f", "null", "-"});
   media.decodesCleanly = decode.exitStatus == 0 && decode.err.empty();
   return media;
+}
+
+double toneLevel(const std::vector<float>& samples, double frequencyHz, double from, double to) {
+  // Short windows, so that a player's clock a little off the nominal rate does not smear it.
+  constexpr std::size_t kWindow = 12000;
+  auto begin = static_cast<std::size_t>(std::max(0.0, from) * 48000);
+  auto end = std::min(samples.size(), static_cast<std::size_t>(std::max(0.0, to) * 48000));
+  double coeff = 2 * std::cos(2 * M_PI * frequencyHz / 48000);
+  double sum = 0;
+  int windows = 0;
+  for (std::size_t start = begin; start + kWindow <= end; start += kWindow, ++windows) {
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = start; i < start + kWindow; ++i) {
+      double s0 = samples[i] + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    double power = std::max(0.0, s1 * s1 + s2 * s2 - coeff * s1 * s2);
+    // A sine of amplitude A gives power (A n / 2)^2: count A / sqrt(2), its root mean square.
+    sum += std::sqrt(power) * 2 / double(kWindow) / std::sqrt(2.0);
+  }
+  return windows == 0 ? 0 : sum / windows;
 }
 
 }  // namespace pindrel::testing

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace pindrel::testing {
 
@@ -21,5 +22,10 @@ struct ProbedMedia {
 };
 
 ProbedMedia probeMedia(const std::filesystem::path& file);
+
+// Strength of `frequencyHz` in mono 48 kHz `samples` from `from` to `to` seconds: the root mean
+// square of the part of the signal at that frequency (Goertzel over 0.25 s windows, averaged);
+// 0 for a span shorter than one window.
+double toneLevel(const std::vector<float>& samples, double frequencyHz, double from, double to);
 
 }  // namespace pindrel::testing

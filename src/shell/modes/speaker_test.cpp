@@ -1,7 +1,69 @@
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "platform/dispatch.h"
+#include "recording/log.h"
+#include "recording/recording.h"
+#include "shell/modes/mode_recording.h"
 #include "shell/modes/modes.h"
 
 namespace pindrel::shell {
 
-int runSpeakerTest(const ModeChoice& choice) { return notAvailable(flagOf(choice.mode)); }
+namespace {
+
+constexpr auto kPlayerDelay = std::chrono::seconds(2);
+
+void printLine(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int runSpeakerTest(const ModeChoice& choice) {
+  if (choice.arguments.empty()) return notAvailable(flagOf(choice.mode));
+  const std::string soundFile = choice.arguments[0];
+  platform::CommandLineLoop loop;
+  platform::RealRuntime runtime(loop);
+  ModeRecordingWorld world(runtime);
+
+  recording::Recording::Options options;
+  options.title = "Speaker test";
+  options.automatic = false;
+  options.reason = "speakertest";
+  options.video = false;
+  options.spareAudio = false;
+  options.keepLocalCopy = true;
+  std::shared_ptr<recording::Recording> recording;
+  try {
+    recording = recording::Recording::create(world.services(), options);
+  } catch (const std::exception& error) {
+    recording::Log::shared().write("Speaker test: " + recording::Log::quoted(error.what()));
+    printLine("speakertest: cannot record");
+    return 1;
+  }
+  recording->start();
+
+  std::optional<ChildProcess> player;
+  auto playFor = std::chrono::duration_cast<platform::Duration>(
+      std::chrono::duration<double>(choice.seconds));
+  loop.postAfter(kPlayerDelay, [&] {
+    // The audio server's own player; one that does not start leaves a recording of whatever
+    // sound there was.
+    player = ChildProcess::start("paplay", {soundFile});
+    loop.postAfter(playFor, [&] {
+      if (player) player->stop();
+      recording->finish("speakertest", true, 0, [&](std::optional<std::filesystem::path> saved) {
+        printLine("speakertest: tracks " + recording->tracks().string());
+        printLine("speakertest: mix " + (saved ? saved->string() : std::string("-")));
+        loop.quit(0);
+      });
+    });
+  });
+  int code = loop.run();
+  recording::Log::shared().flush();
+  return code;
+}
 
 }  // namespace pindrel::shell

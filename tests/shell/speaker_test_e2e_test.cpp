@@ -1,0 +1,72 @@
+// The speaker test, run as a user would, against a private audio server: a tone file is played
+// while a recording of all sound and the microphone runs.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/audio_probe.h"
+#include "support/media_files.h"
+#include "support/pulse_server.h"
+#include "support/run_process.h"
+#include "support/temp_home.h"
+
+namespace pindrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::PulseServer;
+using testing::runProcess;
+using testing::toneLevel;
+
+std::string lineAfter(const std::string& out, const std::string& prefix) {
+  auto at = out.find(prefix);
+  if (at == std::string::npos) return {};
+  auto end = out.find('\n', at);
+  return out.substr(at + prefix.size(), end - at - prefix.size());
+}
+
+TEST(SpeakerTestE2ETest, CallTrackAndMixHoldThePlayedToneAndTheMicrophoneItsSource) {
+  testing::TempHome home;
+  PulseServer server;
+  server.addSineSource("pindrel_test_mic", 300);
+  server.setDefaultSource("pindrel_test_mic");
+  fs::path toneFile = home.root() / "tone.wav";
+  ASSERT_EQ(runProcess("/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i",
+                                           "sine=frequency=1000:sample_rate=48000:duration=3",
+                                           "-ac", "2", "-y", toneFile.string()})
+                .exitStatus,
+            0);
+
+  auto result = runProcess(PINDREL_RECORDER_PATH, {"--speakertest", toneFile.string(), "5"},
+                           server.clientEnvironment());
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  fs::path tracks = lineAfter(result.out, "speakertest: tracks ");
+  fs::path mix = lineAfter(result.out, "speakertest: mix ");
+  ASSERT_TRUE(fs::is_directory(tracks)) << result.out;
+  ASSERT_TRUE(fs::exists(mix)) << result.out;
+  EXPECT_EQ(mix.extension(), ".m4a");
+  EXPECT_TRUE(fs::exists(tracks / "info.json"));
+  EXPECT_TRUE(fs::exists(tracks / "log.txt"));
+  EXPECT_FALSE(fs::exists(tracks / "live.mp4")) << "the live file became the local copy";
+
+  // The player starts 2 s into the recording and plays 3 s.
+  std::vector<float> call = testing::decodeMono48k(tracks / "call.m4a");
+  ASSERT_GT(call.size(), 48000u * 6);
+  EXPECT_GT(toneLevel(call, 1000, 2.2, 4.6), 0.04) << "the tone while it plays";
+  EXPECT_LT(toneLevel(call, 1000, 0.3, 1.7), 0.01) << "silence before";
+  EXPECT_LT(toneLevel(call, 1000, 5.2, 6.7), 0.01) << "silence after";
+  // The mix holds the tone from the same moment. Where the call's capture falls more than 2 s
+  // behind, the mixer pads it and the rest of the call comes later in the mix, so its end is
+  // not checked here.
+  std::vector<float> mixed = testing::decodeMono48k(mix);
+  ASSERT_GT(mixed.size(), 48000u * 6);
+  EXPECT_GT(toneLevel(mixed, 1000, 2.2, 3.6), 0.04) << "the tone in the mix";
+  EXPECT_LT(toneLevel(mixed, 1000, 0.3, 1.7), 0.01) << "silence before, in the mix";
+  std::vector<float> mic = testing::decodeMono48k(tracks / "mic.m4a");
+  EXPECT_GT(toneLevel(mic, 300, 1.0, 6.0), 0.05) << "the microphone's own source";
+  EXPECT_LT(toneLevel(mic, 1000, 2.7, 4.6), 0.01) << "the played tone is not in the microphone";
+}
+
+}  // namespace
+}  // namespace pindrel
