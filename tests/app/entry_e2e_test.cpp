@@ -17,7 +17,7 @@ TEST(EntryTest, ModesNotInThisBuildEndWithStatusTwoAndSaySo) {
     std::string line;
   };
   const Case cases[] = {
-      {{"--probe", "--hosttest"}, "--hosttest: not available in this build\n"},
+      {{"--probe", "--icontest"}, "--icontest: not available in this build\n"},
       {{"--snapshot"}, "pindrel-recorder: the menu-bar application: not available in this build\n"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,56 @@
+#pragma once
+// Secret items by service and account (generic passwords), kept in the desktop's Secret Service
+// (gnome-keyring, KWallet) through libsecret, never in a file of ours.
+//
+// Each save replaces: the old item is deleted first, so at most one item exists per service and
+// account. When no Secret Service can be reached, a load gives nothing and a save is lost; the
+// first such failure is reported once with its reason, later ones are silent.
+//
+// Any thread; the calls are synchronous D-Bus exchanges and may take a moment.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace pindrel::platform {
+
+class Keychain {
+ public:
+  virtual ~Keychain() = default;
+  // The stored value as UTF-8 text; nothing for no item, an unreachable store, or bytes that
+  // are not valid UTF-8.
+  std::optional<std::string> load(std::string_view service, std::string_view account);
+  // Replaces the item with these bytes.
+  virtual void save(std::string_view service, std::string_view account, std::string_view value) = 0;
+  // Removes the item; removing a missing one is no error.
+  virtual void remove(std::string_view service, std::string_view account) = 0;
+
+ protected:
+  // The stored bytes as they are.
+  virtual std::optional<std::string> loadBytes(std::string_view service, std::string_view account) = 0;
+};
+
+// The user's default Secret Service collection. Created on first use, kept for the process.
+Keychain& systemKeychain();
+
+// Items in memory only, for tests.
+class MemoryKeychain final : public Keychain {
+ public:
+  void save(std::string_view service, std::string_view account, std::string_view value) override;
+  void remove(std::string_view service, std::string_view account) override;
+  std::size_t itemCount() const;
+
+ protected:
+  std::optional<std::string> loadBytes(std::string_view service, std::string_view account) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> items_;  // guarded by mutex_
+};
+
+}  // namespace pindrel::platform

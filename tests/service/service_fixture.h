@@ -1,0 +1,56 @@
+#pragma once
+// What the service tests share: virtual time, a private home, the service double, a log file
+// and a host table whose built-in addresses lead nowhere (".example"), so that only servers the
+// test names are reached.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "common/pindrel_host.h"
+#include "platform/defaults.h"
+#include "platform/http.h"
+#include "platform/keychain.h"
+#include "platform/virtual_time.h"
+#include "platform/workspace.h"
+#include "recording/log.h"
+#include "support/service_double.h"
+#include "support/temp_home.h"
+
+namespace pindrel::service {
+
+inline const common::PindrelHost::Addresses kTestAddresses = {
+    "https://one.pindrel.example", "https://two.pindrel.example", "https://three.pindrel.example"};
+
+class ServiceFixture : public ::testing::Test {
+ protected:
+  platform::VirtualRuntime time;  // first member: destroyed last
+  testing::TempHome home;
+  testing::ServiceDouble service;
+  platform::Defaults defaults{home.configHome() / "defaults.json"};
+  std::unique_ptr<recording::Log> log =
+      std::make_unique<recording::Log>(home.stateHome() / "recorder.log", time.clock(), -1);
+  std::unique_ptr<platform::HttpSession> session = platform::makeSession({}, time.clock());
+
+  // Runs the main loop until `done` holds; false after 10 s of real time (answers of the double
+  // come on real threads).
+  bool runUntil(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < limit) {
+      time.runUntilIdle();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  std::string logText() {
+    log->flush();
+    return testing::readFile(home.stateHome() / "recorder.log");
+  }
+};
+
+}  // namespace pindrel::service
