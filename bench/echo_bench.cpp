@@ -82,35 +82,43 @@ struct Scene {
   bool speech = false;
 };
 
-const Scene& scene() {
-  static const Scene built = [] {
-    Scene s;
-    const std::size_t n = kSceneSeconds * kRate;
-    auto far = speak("en-us", "The quarterly numbers look better than we expected, mostly because the new "
-                              "plan started early in the spring. We should still check the costs of the "
-                              "second office before we decide anything about hiring.");
-    auto voice = speak("en-gb+f3", "Sorry to cut in, but I have the figures for the second office here, "
-                                    "and they are lower than last year.");
-    s.speech = !far.empty() && !voice.empty();
-    if (!s.speech) {
-      far = shapedNoise(n, 1);
-      voice = shapedNoise(n, 2);
-    }
-    s.far = looped(far, n);
-    s.talkFrom = n * 2 / 3;
-    s.voice.assign(n, 0.0f);
-    for (std::size_t i = s.talkFrom; i < n; ++i) s.voice[i] = voice[(i - s.talkFrom) % voice.size()];
-    std::mt19937 random(3);
-    std::normal_distribution<float> hiss(0.0f, 0.0002f);  // about -74 dBFS
-    s.near.assign(n, 0.0f);
-    for (std::size_t i = 0; i < n; ++i) {
-      auto past = [&](std::size_t d) { return i >= d ? s.far[i - d] : 0.0f; };
-      s.near[i] = 0.316f * past(kEchoDelay) + 0.1f * past(kEchoDelay + 31 * 48) +
-                  0.05f * past(kEchoDelay + 73 * 48) + hiss(random) + s.voice[i];
-    }
-    return s;
-  }();
-  return built;
+Scene buildScene(bool wantSpeech) {
+  Scene s;
+  const std::size_t n = kSceneSeconds * kRate;
+  std::vector<float> far;
+  std::vector<float> voice;
+  if (wantSpeech) {
+    far = speak("en-us", "The quarterly numbers look better than we expected, mostly because the new "
+                         "plan started early in the spring. We should still check the costs of the "
+                         "second office before we decide anything about hiring.");
+    voice = speak("en-gb+f3", "Sorry to cut in, but I have the figures for the second office here, "
+                              "and they are lower than last year.");
+  }
+  s.speech = !far.empty() && !voice.empty();
+  if (!s.speech) {
+    far = shapedNoise(n, 1);
+    voice = shapedNoise(n, 2);
+  }
+  s.far = looped(far, n);
+  s.talkFrom = n * 2 / 3;
+  s.voice.assign(n, 0.0f);
+  for (std::size_t i = s.talkFrom; i < n; ++i) s.voice[i] = voice[(i - s.talkFrom) % voice.size()];
+  std::mt19937 random(3);
+  std::normal_distribution<float> hiss(0.0f, 0.0002f);  // about -74 dBFS
+  s.near.assign(n, 0.0f);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto past = [&](std::size_t d) { return i >= d ? s.far[i - d] : 0.0f; };
+    s.near[i] = 0.316f * past(kEchoDelay) + 0.1f * past(kEchoDelay + 31 * 48) +
+                0.05f * past(kEchoDelay + 73 * 48) + hiss(random) + s.voice[i];
+  }
+  return s;
+}
+
+// Speech when the tools are there, else shaped noise; or shaped noise on request.
+const Scene& scene(bool wantSpeech = true) {
+  static const Scene speech = buildScene(true);
+  static const Scene noise = buildScene(false);
+  return wantSpeech ? speech : noise;
 }
 
 double energy(const std::vector<float>& s, std::size_t from, std::size_t to) {
@@ -123,7 +131,7 @@ double decibels(double ratio) { return 10.0 * std::log10(ratio); }
 
 void BM_EchoQuality(benchmark::State& state) {
   const bool gateOff = state.range(0) == 0;
-  const Scene& s = scene();
+  const Scene& s = scene(state.range(1) == 1);
   for (auto _ : state) {
     pindrel::recording::EchoCanceller* canceller = nullptr;
     EchoCleaner cleaner(EchoSwitches{.delay = 400ms, .gateOff = gateOff},
@@ -160,10 +168,17 @@ void BM_EchoQuality(benchmark::State& state) {
   }
   // The canceller sees the echo 100 ms late plus the delay line.
   state.counters["true_delay_ms"] = static_cast<double>(kEchoDelay + kDelayLine) / 48.0;
-  state.counters["speech"] = s.speech ? 1 : 0;
-  state.SetLabel(gateOff ? "canceller alone (gate off)" : "canceller and gate");
+  state.SetLabel(std::string(gateOff ? "canceller alone (gate off)" : "canceller and gate") +
+                 (s.speech ? ", speech" : ", shaped noise"));
 }
-BENCHMARK(BM_EchoQuality)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+// (gate on, speech wanted)
+BENCHMARK(BM_EchoQuality)
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 double processCpuSeconds() {
   timespec t{};
