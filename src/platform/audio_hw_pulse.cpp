@@ -5,7 +5,8 @@
 // mirrored from its subscription events, so reads answer from memory without a round trip.
 //
 // A tap with processes records each of their sink inputs through a monitor stream and mixes them;
-// a tap on all sound records the default sink's monitor. A clock thread per running device hands
+// a tap on all sound records the default sink's monitor, or, while a process it excludes plays,
+// every other sink input on its own. A clock thread per running device hands
 // out 10 ms cycles on the steady clock, filling with silence what the server did not deliver, so
 // that the caller's track stays on time while a sink is idle or a stream starts late.
 //
@@ -793,17 +794,22 @@ class PulseAudioHardware final : public AudioHardware {
       if (!connected_) return;
       std::lock_guard captureLock(capture.mutex);
       if (capture.ended) return;
-      if (capture.tap.exclusive) {
+      std::set<std::int32_t> pids;
+      for (ObjectID object : capture.tap.processes) {
+        if (auto it = processPids_.find(object); it != processPids_.end()) pids.insert(it->second);
+      }
+      const bool excludedPlays = std::any_of(sinkInputs_.begin(), sinkInputs_.end(), [&](auto& i) {
+        return pids.contains(i.second.pid);
+      });
+      if (capture.tap.exclusive && !excludedPlays) {
+        // All sound: the default output's monitor, one stream whatever plays.
         for (const auto& [index, sink] : sinks_) {
           if (sink.name == defaultSink_) wanted[kGlobal] = sink.monitorSource;
         }
       } else {
-        std::set<std::int32_t> pids;
-        for (ObjectID object : capture.tap.processes) {
-          if (auto it = processPids_.find(object); it != processPids_.end()) pids.insert(it->second);
-        }
+        // Chosen processes, or all sound while an excluded process plays: stream by stream.
         for (const auto& [index, input] : sinkInputs_) {
-          if (!pids.contains(input.pid)) continue;
+          if (pids.contains(input.pid) == capture.tap.exclusive) continue;
           const auto sink = sinks_.find(input.sink);
           if (sink != sinks_.end()) wanted[index] = sink->second.monitorSource;
         }

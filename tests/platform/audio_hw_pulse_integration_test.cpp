@@ -185,6 +185,16 @@ TEST_F(PulseAudioHardwareTest, ProcessTapRecordsOnlyItsProcessAndTheGlobalTapRec
   EXPECT_FALSE(allTap.recorded.timeBroken);
 }
 
+TEST_F(PulseAudioHardwareTest, GlobalTapLeavesOutTheProcessesItExcludes) {
+  const pid_t quiet = server.playTone("zoom", 440, 0.2);
+  server.playTone("tone-tool", 660, 0.5);
+  RunningTap tap(*hw, *queue, TapDescription{.processes = {processOf(quiet)}, .exclusive = true});
+  ASSERT_TRUE(tap.waitForSound(48000));
+  tap.stop();
+  EXPECT_GT(tap.recorded.peak, 0.4f);
+  EXPECT_LT(tap.recorded.peak, 0.6f);  // with the excluded tone it would reach 0.7
+}
+
 TEST_F(PulseAudioHardwareTest, ProcessTapFollowsStreamsThatComeAndGo) {
   const pid_t zoom = server.playTone("zoom", 440, 0.2, "", std::chrono::milliseconds(1000));
   RunningTap tap(*hw, *queue, TapDescription{.processes = {processOf(zoom)}});
