@@ -73,4 +73,7 @@ class AudioEngines {
 // Engines on this session's audio server, stamping buffers on `clock` (which must outlive them).
 std::shared_ptr<AudioEngines> makePulseAudioEngines(const Clock& clock);
 
+// The process's engines on its audio server, stamping on the system clock (the real runtime's).
+AudioEngines& systemAudioEngines();
+
 }  // namespace pindrel::platform::audio_engine

@@ -439,4 +439,10 @@ std::shared_ptr<AudioEngines> makePulseAudioEngines(const Clock& clock) {
   return std::make_shared<PulseAudioEngines>(clock);
 }
 
+AudioEngines& systemAudioEngines() {
+  // Never destroyed: a capture may still run while the process exits.
+  static auto* engines = new PulseAudioEngines(systemClock());
+  return *engines;
+}
+
 }  // namespace pindrel::platform::audio_engine

@@ -84,9 +84,8 @@ int runMicTest(const ModeChoice& choice) {
   // runtime it needs and never runs, so a configuration change does not restart it here.
   platform::CommandLineLoop loop;
   platform::RealRuntime runtime(loop);
-  auto engines = platform::audio_engine::makePulseAudioEngines(runtime.clock());
   const recording::CA ca(platform::audio_hw::systemAudioHardware());
-  recording::MicCapture mic(runtime, *engines, ca);
+  recording::MicCapture mic(runtime, platform::audio_engine::systemAudioEngines(), ca);
   mic.setVoiceProcessing(choice.voiceProcessing);
 
   std::mutex lock;
