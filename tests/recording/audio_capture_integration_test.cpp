@@ -135,6 +135,37 @@ TEST_F(MicIntegrationTest, InputThatGoesAwayEndsTheCaptureWithALogLineAndALaterS
   EXPECT_TRUE(PulseServer::waitFor([&] { return collected() > before; }));
 }
 
+TEST_F(MicIntegrationTest, DefaultInputChangeAndAMovedStreamRestartTheCapture) {
+  for (const bool move : {false, true}) {
+    SCOPED_TRACE(move ? "stream moved" : "default input changed");
+    server.addSineSource(move ? "other_mic" : "desk_mic", 300);
+    server.setDefaultSource(move ? "other_mic" : "desk_mic");
+    MicCapture mic(time, *engines, ca);
+    mic.start(collect());
+    ASSERT_TRUE(PulseServer::waitFor([&] { return collected() > 0; }));
+    if (move) {
+      // The stream of this process (the one a client made, not a module's), moved to another
+      // input by the user's mixer.
+      std::string outputs = server.pactl({"list", "short", "source-outputs"});
+      size_t client = outputs.find("protocol-native.c");
+      ASSERT_NE(client, std::string::npos) << outputs;
+      size_t lineStart = outputs.rfind('\n', client);
+      lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+      std::string index = outputs.substr(lineStart, outputs.find('\t', lineStart) - lineStart);
+      server.pactl({"move-source-output", index, "desk_mic"});
+    } else {
+      addFedMicrophone();
+      server.setDefaultSource("fed_mic");
+    }
+    std::string log;
+    ASSERT_TRUE(logShows("Microphone changed — restarting microphone capture", log)) << log;
+    time.advance(300ms);
+    ASSERT_TRUE(logShows("Microphone: ", log)) << log;
+    EXPECT_TRUE(mic.isRunning());
+    mic.stop();
+  }
+}
+
 TEST_F(MicIntegrationTest, AudioServerThatGoesAwayEndsTheCaptureAndItsReturnAllowsAStart) {
   server.addSineSource("desk_mic", 440);
   server.setDefaultSource("desk_mic");
