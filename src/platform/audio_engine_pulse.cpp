@@ -22,6 +22,7 @@ constexpr pa_usec_t kServerTimeoutUsec = 5'000'000;
 
 struct SourceInfo {
   std::string name;
+  std::string master;  // the device a filter source reads, "" for a device
   std::uint32_t index = PA_INVALID_INDEX;
   pa_sample_spec spec{};
   pa_channel_map map{};
@@ -57,7 +58,7 @@ class PulseInputEngine final : public InputEngine {
     if (!connectLocked()) throw AudioEngineError("the audio server is not reachable");
     for (const SourceInfo& source : sourcesLocked()) {
       if (isEchoCancelSource(source)) {
-        voiceSource_ = source.name;
+        voiceProcessing_ = true;
         return;
       }
     }
@@ -80,9 +81,20 @@ class PulseInputEngine final : public InputEngine {
     Locked lock(*this);
     resolved_.reset();
     if (!connectLocked()) return {SampleType::float32, 0, 0, false};
-    std::string wanted = voiceSource_ ? *voiceSource_ : chosen_ ? *chosen_ : defaultSourceLocked();
-    for (const SourceInfo& source : sourcesLocked()) {
-      if (source.name == wanted && !source.monitor) resolved_ = source;
+    const std::string device = chosen_ ? *chosen_ : defaultSourceLocked();
+    const std::vector<SourceInfo> sources = sourcesLocked();
+    if (voiceProcessing_) {
+      // The filter on the wanted device when there is one, else the first filter.
+      for (const SourceInfo& source : sources) {
+        if (!isEchoCancelSource(source)) continue;
+        if (!resolved_ || (source.master == device && resolved_->master != device)) {
+          resolved_ = source;
+        }
+      }
+    } else {
+      for (const SourceInfo& source : sources) {
+        if (source.name == device && !source.monitor) resolved_ = source;
+      }
     }
     if (!resolved_ || resolved_->spec.rate == 0 || resolved_->spec.channels == 0) {
       resolved_.reset();
@@ -255,6 +267,9 @@ class PulseInputEngine final : public InputEngine {
             source.spec = info->sample_spec;
             source.map = info->channel_map;
             source.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+            if (const char* master = pa_proplist_gets(info->proplist, "device.master_device")) {
+              source.master = master;
+            }
             q->list->push_back(std::move(source));
           }
           pa_threaded_mainloop_signal(q->self->loop_, 0);
@@ -406,7 +421,7 @@ class PulseInputEngine final : public InputEngine {
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   std::optional<std::string> chosen_;
-  std::optional<std::string> voiceSource_;
+  bool voiceProcessing_ = false;
   std::optional<SourceInfo> resolved_;
   std::string defaultAtStart_;
   std::uint32_t sourceIndex_ = PA_INVALID_INDEX;
