@@ -1,6 +1,8 @@
 #include "support/service_double.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -47,6 +49,20 @@ std::string randomToken(const char* prefix) {
   std::string token = prefix;
   for (int i = 0; i < 24; ++i) token.push_back(digits[generator() % 16]);
   return token;
+}
+
+// cpp-httplib listens with a backlog of 5, so a sixth connection at once waits for a SYN retry
+// (a second). Listening again on the same socket raises the backlog.
+void widenBacklog(int port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) continue;
+    sockaddr_in address{};
+    socklen_t addressLength = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) != 0) continue;
+    if (address.sin_family == AF_INET && ntohs(address.sin_port) == port) ::listen(fd, SOMAXCONN);
+  }
 }
 
 struct Route {
@@ -509,6 +525,7 @@ struct ServiceDouble::State {
     } else if (!svr->bind_to_port("127.0.0.1", port)) {
       throw std::runtime_error("the service double could not listen on port " + std::to_string(port));
     }
+    widenBacklog(port);
     httplib::Server* raw = svr.get();
     server = std::move(svr);
     listener = std::thread([raw] { raw->listen_after_bind(); });
