@@ -2,15 +2,22 @@
 // private audio server (reading, splitting into one array per channel, the zero scan, the copy
 // and the hand-off), fed by a client playing into a sink whose monitor is remapped as an input.
 // "core_share" is the process's CPU time per second of audio delivered (the server's and the
-// playing client's own work is not counted). The feeding client plays with 10 ms of latency, so
-// the monitor hands the stream a packet every 10 ms whatever block size it asks for: a worst
-// case; an input that honours the requested 4096-frame fragments wakes the stream ~12 times a
-// second instead of ~100. A second benchmark times the capture's own
+// playing client's own work is not counted). The monitor hands the stream a packet per period of
+// the feeding client, whatever block size the stream asks for: with the tone player's 10 ms that
+// is ~100 wake-ups a second (a worst case); fed by pacat with 85 ms of latency, like an input
+// that honours the requested 4096-frame fragments, ~12. A second benchmark times the capture's own
 // per-buffer work alone, on the simulated engine.
 
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
 #include <chrono>
 
 #include "core_share.h"
@@ -28,8 +35,38 @@ namespace {
 using namespace pindrel;
 using pindrel::testing::PulseServer;
 
+// pacat playing noise into `sink` with `latencyMs`, ended by its pid.
+class NoisePlayer {
+ public:
+  NoisePlayer(const PulseServer& server, const std::string& sink, int latencyMs) {
+    std::vector<std::string> env;
+    for (const auto& [name, value] : server.clientEnvironment()) env.push_back(name + "=" + value);
+    std::vector<std::string> args = {"/usr/bin/pacat", "--playback", "-d", sink,
+                                     "--latency-msec=" + std::to_string(latencyMs),
+                                     "--format=s16le", "--rate=48000", "--channels=2",
+                                     "--volume=8000", "/dev/urandom"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data());
+  }
+  ~NoisePlayer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 void BM_MicrophoneOnAudioServerSecondOfAudio(benchmark::State& state) {
   const int channels = static_cast<int>(state.range(0));
+  const bool slowFeed = state.range(1) != 0;
+  state.SetLabel(slowFeed ? "fed in 85 ms periods" : "fed in 10 ms periods");
   testing::TempHome home;
   PulseServer server;
   server.addNullSink("feed", "Feed");
@@ -38,7 +75,12 @@ void BM_MicrophoneOnAudioServerSecondOfAudio(benchmark::State& state) {
                 channels == 1 ? "channel_map=mono" : "channel_map=front-left,front-right",
                 channels == 1 ? "master_channel_map=front-left"
                               : "master_channel_map=front-left,front-right"});
-  server.playTone("tone-tool", 440, 0.3, "feed");
+  std::optional<NoisePlayer> noise;
+  if (slowFeed) {
+    noise.emplace(server, "feed", 85);
+  } else {
+    server.playTone("tone-tool", 440, 0.3, "feed");
+  }
 
   platform::CommandLineLoop loop;
   platform::RealRuntime runtime(loop);
@@ -61,7 +103,8 @@ void BM_MicrophoneOnAudioServerSecondOfAudio(benchmark::State& state) {
   pindrel::bench::measureLiveCoreShare(state, frames, 48000);
   mic.stop();
 }
-BENCHMARK(BM_MicrophoneOnAudioServerSecondOfAudio)->Arg(1)->Arg(2)->Iterations(5)
+BENCHMARK(BM_MicrophoneOnAudioServerSecondOfAudio)
+    ->Args({1, 0})->Args({2, 0})->Args({1, 1})->Args({2, 1})->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 // One second of 48 kHz stereo in 4096-frame buffers through the capture's tap block.
