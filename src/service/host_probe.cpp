@@ -33,9 +33,12 @@ void HostProbe::probe(std::function<void()> whenDone) {
   }
   round->left = static_cast<int>(requests.size()) + 1;
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    session_.start(std::move(requests[i]), [this, base = bases[i], round](platform::HttpResult result) {
-      if (const auto changed = host_.recordProbe(base, probeSaysUp(result))) {
-        log_.write("Pindrel address: " + *changed);
+    // The answer may outlive this probe object (the host check stops waiting after 4 s): it
+    // holds only the table and the log, which live for the process.
+    session_.start(std::move(requests[i]), [&host = host_, &log = log_, base = bases[i],
+                                            round](platform::HttpResult result) {
+      if (const auto changed = host.recordProbe(base, probeSaysUp(result))) {
+        log.write("Pindrel address: " + *changed);
       }
       round->answered();
     });

@@ -4,7 +4,7 @@
 // Threading: probe() may be called from any thread and returns at once; the answers arrive on
 // the HTTP session's thread, in any order, and update the host table under its lock. The table,
 // the session and the log must outlive the answers (in the application they live for the
-// process).
+// process); the HostProbe object itself need not.
 
 #include <functional>
 #include <memory>
