@@ -151,6 +151,7 @@ Recording::~Recording() {
     if (video_) video_->stop();
     tap_->stop();
     mic_->stop();
+    if (logCapture_) Log::shared().endCapture(*logCapture_);
   }
 }
 

@@ -550,6 +550,10 @@ TEST_F(RecordingTest, ShortRecordingIsKeptForAtLeastOneSecond) {
   EXPECT_TRUE(logged("Recording stopped: test over. Length 1 s (cut 30 s of waiting after the call)"));
 }
 
+TEST_F(RecordingTest, FreeSpaceOfTheHomeFolderIsReadInGigabytes) {
+  EXPECT_GT(Recording::freeGB(), 0.0);
+}
+
 TEST(StopLineTest, CutPartOnlyWithATail) {
   EXPECT_EQ(stopLine("app quit", 754.9, 0), "Recording stopped: app quit. Length 754 s");
   EXPECT_EQ(stopLine("call ended", 30, 12.7),
