@@ -166,28 +166,45 @@ TEST_F(UploaderTest, CutRepliesAndStorageErrorsArePassingFailures) {
 
 TEST_F(UploaderTest, AReplyWithoutAUsableAddressIsRetriedWithPauses) {
   const std::string unusable[] = {
+      "<html>",
       R"({"urls":[]})",
       R"({"urls":[{"number":1,"url":"file:///etc/passwd"}]})",
       R"({"urls":[{"number":1,"url":"http://storage.example/1"}]})",
       R"({"urls":[{"number":7,"url":"https://storage.example/7"}]})",
       R"({"nothing":true})",
   };
-  for (const auto& body : unusable) service.script(ServiceCall::chunkUrls, Fault{.status = 200, .body = body});
+  for (const auto& body : unusable) {
+    service.script(ServiceCall::chunkUrls, Fault{.status = 200, .body = body});
+  }
   auto uploader = makeUploader();
   addPieces(*uploader, 1, 1);
   settle();
   EXPECT_EQ(service.count(ServiceCall::chunkUrls), 1);
-  EXPECT_EQ(countLines("Upload: no usable piece address in the reply — attempt 1, will retry"), 1);
+  EXPECT_EQ(countLines("Upload: the piece addresses are not JSON — attempt 1, will retry"), 1);
   runtime.advance(1s);
   EXPECT_EQ(service.count(ServiceCall::chunkUrls), 2);
+  EXPECT_EQ(countLines("Upload: no usable piece address in the reply — attempt 2, will retry"), 1);
   EXPECT_EQ(uploader->state(), State::slow());
-  runtime.advance(6s + 9s + 12s + 15s);
+  runtime.advance(6s + 9s + 12s + 15s + 18s - 1ms);
+  EXPECT_EQ(service.count(ServiceCall::chunkUrls), 6);
+  EXPECT_EQ(service.count(ServiceCall::piece), 0);
+  runtime.advance(1ms);
   expectServiceHolds(1);
   EXPECT_EQ(service.count(ServiceCall::piece), 1);
   EXPECT_EQ(uploader->state(), State::sending());
   // A number that was not asked for is neither read nor counted as lost.
   EXPECT_EQ(countLines("Upload: piece 7"), 0);
   EXPECT_EQ(uploader->unsentCount(), 0);
+}
+
+TEST_F(UploaderTest, AServerWrittenWithATrailingSlashIsUsedTrimmed) {
+  target.server = service.baseAddress() + "/";
+  auto uploader = makeUploader();
+  addPieces(*uploader, 1, 1);
+  settle();
+  expectServiceHolds(1);
+  EXPECT_EQ(service.requests(ServiceCall::chunkUrls).at(0).target,
+            "/api/desktop/recordings/m-1/chunk-urls");
 }
 
 TEST_F(UploaderTest, ARedirectFromStorageIsNotFollowed) {
