@@ -6,10 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <chrono>
-#include <ctime>
-#include <thread>
 
+#include "core_share.h"
 #include "platform/audio_hw.h"
 #include "support/pulse_server.h"
 #include "support/temp_home.h"
@@ -18,13 +16,8 @@ namespace {
 
 using namespace pindrel::platform;
 using namespace pindrel::platform::audio_hw;
+using pindrel::bench::measureLiveCoreShare;
 using pindrel::testing::PulseServer;
-
-double processCpuSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 void runTap(benchmark::State& state, bool allSound) {
   pindrel::testing::TempHome home;
@@ -56,22 +49,11 @@ void runTap(benchmark::State& state, bool allSound) {
   hw->startDevice(device, proc);
   PulseServer::waitFor([&] { return frames.load() > 48000; });  // past the start-up
 
-  double cpu = 0;
-  std::uint64_t delivered = 0;
-  for (auto _ : state) {
-    const std::uint64_t before = frames.load();
-    const double cpuBefore = processCpuSeconds();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    cpu += processCpuSeconds() - cpuBefore;
-    delivered += frames.load() - before;
-  }
+  measureLiveCoreShare(state, frames, 48000);
   hw->stopDevice(device, proc);
   hw->destroyIOProc(device, proc);
   hw->destroyAggregateDevice(device);
   hw->destroyProcessTap(tap);
-  const double audioSeconds = static_cast<double>(delivered) / 48000;
-  state.counters["core_share"] = audioSeconds > 0 ? cpu / audioSeconds : 0;
-  state.counters["audio_s"] = audioSeconds;
 }
 
 void BM_ProcessTapSecondOfAudio(benchmark::State& state) { runTap(state, false); }
