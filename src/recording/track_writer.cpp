@@ -242,6 +242,12 @@ void TrackWriter::process(PcmBuffer& buffer) {
     return;
   }
 
+  // A misbehaving client can send NaN or infinity; one such sample would poison the meter, the
+  // echo canceller's state and with it the mix for the rest of the call.
+  for (float& sample : samples) {
+    if (!std::isfinite(sample)) sample = 0.0f;
+  }
+
   if (format.channels >= 3 && !identical) {
     boost_.apply(samples);
     if (!reportedBoost_) {

@@ -1,3 +1,4 @@
+#include <limits>
 #include "recording/track_writer.h"
 
 #include <gtest/gtest.h>
@@ -299,6 +300,22 @@ TEST_F(TrackWriterTest, MutedTrackWritesZerosWhileTheMeterShowsTheRealLevel) {
   writer->append(block(4800, 0.5f, frames(4800)));
   settle();
   EXPECT_EQ(passedSamples().back(), 0.5f);
+}
+
+TEST_F(TrackWriterTest, SamplesThatAreNotNumbersBecomeSilenceBeforeTheMeterAndTheMix) {
+  makeWriter();
+  writer->start();
+  PcmBuffer buffer = block(4800, 0.25f, 0s);
+  auto plane = buffer.floatPlane(0);
+  plane[10] = std::numeric_limits<float>::quiet_NaN();
+  plane[20] = std::numeric_limits<float>::infinity();
+  plane[30] = -std::numeric_limits<float>::infinity();
+  writer->append(std::move(buffer));
+  settle();
+  auto stream = passedSamples();
+  ASSERT_EQ(stream.size(), 4800u);
+  EXPECT_TRUE(std::all_of(stream.begin(), stream.end(), [](float s) { return std::isfinite(s); }));
+  EXPECT_TRUE(std::isfinite(writer->meter().level));
 }
 
 TEST_F(TrackWriterTest, MeterFollowsLevelsAndSilenceWithoutWritingBeforeStartOrWhilePaused) {
