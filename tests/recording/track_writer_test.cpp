@@ -1,9 +1,9 @@
-#include <limits>
 #include "recording/track_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <numeric>
 
