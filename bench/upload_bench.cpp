@@ -1,14 +1,17 @@
 // The uploader sending 600 kB pieces to the service double on loopback, on real time: pieces per
 // second, processor time per piece, and the resident memory over 1 000 pieces (no piece may stay
-// in memory once it is sent). The double runs in this process, so the processor time includes
-// its side of each exchange; it forgets each piece and request once it has it, so that its memory
-// does not grow.
+// in memory once it is sent). The double runs in a child process, so that the processor time and
+// the memory measured are the uploader's alone (with libcurl and the piece files).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -32,6 +35,12 @@ double processorSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+double threadSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 double residentKilobytes() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
@@ -39,10 +48,60 @@ double residentKilobytes() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
 }
 
+// The double in a process of its own, forked before any thread exists. It forgets what it
+// received every 50 ms so that it does not fill the machine's memory.
+struct ForkedDouble {
+  pid_t pid = -1;
+  int stopFd = -1;
+  std::string baseAddress;
+  std::string recordingKey;
+
+  explicit ForkedDouble(const std::string& meetingId) {
+    int ready[2], stop[2];
+    if (::pipe(ready) != 0 || ::pipe(stop) != 0) std::abort();
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(stop[1]);
+      {
+        testing::ServiceDouble service;
+        auto meeting = service.addMeeting(meetingId);
+        std::string hello = service.baseAddress() + "\n" + meeting.recordingKey + "\n";
+        if (::write(ready[1], hello.data(), hello.size()) < 0) ::_exit(1);
+        pollfd parent{stop[0], POLLIN, 0};
+        while (::poll(&parent, 1, 50) == 0) {
+          auto received = service.meeting(meetingId);
+          for (const auto& [number, bytes] : received->pieces) service.losePiece(meetingId, number);
+          service.clearRecord();
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    stopFd = stop[1];
+    std::string hello;
+    char buffer[512];
+    for (ssize_t n; std::count(hello.begin(), hello.end(), '\n') < 2 &&
+                    (n = ::read(ready[0], buffer, sizeof buffer)) > 0;) {
+      hello.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(ready[0]);
+    auto split = hello.find('\n');
+    baseAddress = hello.substr(0, split);
+    recordingKey = hello.substr(split + 1, hello.find('\n', split + 1) - split - 1);
+  }
+  ~ForkedDouble() {
+    ::close(stopFd);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
 // One uploader on the real runtime against a private double.
 struct Bench {
+  std::string meetingId = "bench";
+  ForkedDouble service{meetingId};
   testing::TempHome home;
-  testing::ServiceDouble service;
   platform::CommandLineLoop loop;
   platform::RealRuntime runtime{loop};
   struct DevNull {
@@ -56,14 +115,12 @@ struct Bench {
   service::UploadKeychain keys{keychain};
   std::unique_ptr<platform::HttpSession> shared = platform::makeSession();
   service::Uploader::Services services{runtime, keys, host, log, *shared, {}};
-  std::string meetingId = "bench";
   std::shared_ptr<service::Uploader> uploader;
   std::string piece;
 
   Bench() {
-    auto meeting = service.addMeeting(meetingId);
     uploader = service::Uploader::create(
-        services, {service.baseAddress(), meetingId, true}, meeting.recordingKey,
+        services, {service.baseAddress, meetingId, true}, service.recordingKey,
         service::UploadFolder::tracksDir() / "bench" / "upload");
     piece.resize(kPieceBytes);
     for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 131 + 7);
@@ -77,9 +134,13 @@ struct Bench {
     uploader->add(number, {reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
   }
 
+  // Waits for the upload; what the waiting itself costs is counted apart, to be left out.
   void waitUntilSent() {
-    while (uploader->unsentCount() > 0) std::this_thread::sleep_for(20us);
+    const double before = threadSeconds();
+    while (uploader->unsentCount() > 0) std::this_thread::sleep_for(100us);
+    waitingSeconds += threadSeconds() - before;
   }
+  double waitingSeconds = 0;
 };
 
 // As a recording hands them over: one piece, sent before the next comes.
@@ -91,11 +152,9 @@ void BM_UploadPiecesOneByOne(benchmark::State& state) {
   for (auto _ : state) {
     bench.add(++number);
     bench.waitUntilSent();
-    bench.service.losePiece(bench.meetingId, static_cast<int>(number));
-    bench.service.clearRecord();  // the double keeps every request it saw, bodies too
     if (number == 100) residentAt100 = residentKilobytes();
   }
-  const double cpu = processorSeconds() - cpuBefore;
+  const double cpu = processorSeconds() - cpuBefore - bench.waitingSeconds;
   state.counters["pieces_per_s"] = benchmark::Counter(static_cast<double>(number),
                                                       benchmark::Counter::kIsRate);
   state.counters["cpu_ms_per_piece"] = cpu * 1000.0 / static_cast<double>(number);
@@ -108,33 +167,21 @@ void BM_UploadPiecesOneByOne(benchmark::State& state) {
 }
 BENCHMARK(BM_UploadPiecesOneByOne)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// A backlog of 100 pieces saved while the service did not answer, then sent in batches of ten
+// A backlog: 100 pieces handed over at once (as after a late meeting), sent in batches of ten
 // addresses.
 void BM_UploadBacklog(benchmark::State& state) {
   Bench bench;
   std::int64_t number = 0;
-  double cpu = 0;
+  const double cpuBefore = processorSeconds();
   for (auto _ : state) {
-    state.PauseTiming();
-    bench.service.script(testing::ServiceCall::chunkUrls, testing::Fault{.hold = true});
-    bench.add(++number);
-    bench.service.waitUntilHeld(testing::ServiceCall::chunkUrls);
-    for (int i = 1; i < 100; ++i) bench.add(++number);
-    const double cpuBefore = processorSeconds();
-    state.ResumeTiming();
-    bench.service.releaseAll();
+    for (int i = 0; i < 100; ++i) bench.add(++number);
     bench.waitUntilSent();
-    state.PauseTiming();
-    cpu += processorSeconds() - cpuBefore;
-    for (std::int64_t n = number - 99; n <= number; ++n) {
-      bench.service.losePiece(bench.meetingId, static_cast<int>(n));
-    }
-    bench.service.clearRecord();
-    state.ResumeTiming();
   }
   state.counters["pieces_per_s"] = benchmark::Counter(static_cast<double>(number),
                                                       benchmark::Counter::kIsRate);
-  state.counters["cpu_ms_per_piece"] = cpu * 1000.0 / static_cast<double>(number);
+  state.counters["cpu_ms_per_piece"] =
+      (processorSeconds() - cpuBefore - bench.waitingSeconds) * 1000.0 /
+      static_cast<double>(number);
 }
 BENCHMARK(BM_UploadBacklog)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

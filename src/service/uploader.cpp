@@ -99,12 +99,13 @@ std::shared_ptr<Uploader> Uploader::resume(const Services& services, const fs::p
 void Uploader::add(std::int64_t number, std::span<const std::uint8_t> data) {
   PINDREL_DCHECK(number >= 1, "piece numbers start at 1");
   if (number < 1) return;
-  if (auto failure = folder_.writePiece(number, data)) {
-    log("Upload: cannot save piece " + std::to_string(number) + ": " + *failure);
-  }
+  const auto failure = folder_.writePiece(number, data);
+  if (failure) log("Upload: cannot save piece " + std::to_string(number) + ": " + *failure);
   {
     std::lock_guard lock(mutex_);
     written_ = std::max(written_, number);
+    // A piece handed over again after its copy was found missing can be sent after all.
+    if (!failure) lost_.erase(number);
   }
   kick();
 }

@@ -409,6 +409,24 @@ TEST_F(UploaderTest, APieceGoneFromThisComputerIsLostAndTheFinishAllowsIt) {
   EXPECT_EQ(uploader->state(), State::done());
 }
 
+TEST_F(UploaderTest, APieceHandedOverAgainAfterItWasLostIsSent) {
+  service.script(ServiceCall::chunkUrls, Fault{.hold = true});
+  auto uploader = makeUploader();
+  addPieces(*uploader, 1, 1);
+  ASSERT_TRUE(service.waitUntilHeld(ServiceCall::chunkUrls));
+  addPieces(*uploader, 3, 3);  // piece 2 comes late, after the loop has looked for it
+  service.releaseAll();
+  settle();
+  EXPECT_EQ(countLines("Upload: piece 2 is missing on this Mac"), 1);
+  addPieces(*uploader, 2, 2);
+  uploader->finishRecording();
+  settle();
+  expectServiceHolds(3);
+  auto finish = service.requests(ServiceCall::finish);
+  ASSERT_EQ(finish.size(), 1u);
+  EXPECT_EQ(finish[0].body, "");
+}
+
 TEST_F(UploaderTest, TheServiceMissingOnlyALostPieceEndsTheUploadAtOnce) {
   service.script(ServiceCall::finish,
                  Fault{.status = 409, .body = R"({"code":"missing_chunks","missing":[2]})"});
