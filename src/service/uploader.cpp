@@ -54,6 +54,17 @@ Uploader::~Uploader() {
   if (heartbeat) heartbeat->cancel();
 }
 
+Uploader::Services Uploader::Services::standard(platform::Runtime& runtime,
+                                                AfterUpload afterUpload) {
+  static const UploadKeychain keys(platform::systemKeychain());
+  return Services{runtime,
+                  keys,
+                  common::PindrelHost::shared(),
+                  recording::Log::shared(),
+                  platform::sharedSession(),
+                  std::move(afterUpload)};
+}
+
 std::shared_ptr<Uploader> Uploader::create(const Services& services, common::UploadTarget target,
                                            std::string key, fs::path dir) {
   std::shared_ptr<Uploader> uploader(
