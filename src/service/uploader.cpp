@@ -29,6 +29,15 @@ upload::TransferFailure transferFailure(const platform::TransportError& error,
           std::move(description)};
 }
 
+// The header that carries the key; nothing for a key with control characters, which could add
+// lines of its own to the request (a key may come from a link).
+std::optional<platform::HttpHeader> authorization(const std::string& key) {
+  for (unsigned char c : key) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  return platform::HttpHeader{"Authorization", "Bearer " + key};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -150,9 +159,9 @@ Uploader::CallResult Uploader::request(const std::string& path, const std::strin
                                        std::optional<std::string> jsonBody) {
   auto url = services_.host.address(
       target_.server, kRecordingsPath + platform::encodePathSegment(target_.meetingId) + path);
-  if (!url) return Failure{upload::UploadError::http(0)};
-  platform::HttpRequest request{*url, method, {{"Authorization", "Bearer " + key_}}, {},
-                                services_.timings.callTimeout};
+  auto header = authorization(key_);
+  if (!url || !header) return Failure{upload::UploadError::http(0)};
+  platform::HttpRequest request{*url, method, {*header}, {}, services_.timings.callTimeout};
   if (jsonBody) {
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = std::move(jsonBody);
@@ -206,9 +215,9 @@ void Uploader::cancel(const Services& services, const common::UploadTarget& targ
                       const std::string& key) {
   auto url = services.host.address(
       target.server, kRecordingsPath + platform::encodePathSegment(target.meetingId) + "/discard");
-  if (!url) return;
-  platform::HttpRequest request{*url, "POST", {{"Authorization", "Bearer " + key}}, {},
-                                services.timings.callTimeout};
+  auto header = authorization(key);
+  if (!url || !header) return;
+  platform::HttpRequest request{*url, "POST", {*header}, {}, services.timings.callTimeout};
   recording::Log& log = services.log;
   std::string line = "Cancel extra meeting " + recording::Log::quoted(target.meetingId) + ": ";
   services.sharedSession.start(std::move(request),

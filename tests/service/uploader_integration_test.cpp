@@ -487,6 +487,17 @@ TEST_F(UploaderTest, CancelOfAMeetingNoRecordingUsesOnlyLogs) {
   EXPECT_EQ(lines(), (std::vector<std::string>{"Cancel extra meeting m-2: HTTP 200"}));
 }
 
+TEST_F(UploaderTest, AKeyWithLineBreaksIsNeverSent) {
+  const std::string forged = key + "\r\nX-Forged: 1";
+  auto uploader = Uploader::create(services, target, forged, dir);
+  addPieces(*uploader, 1, 1);
+  settle();
+  Uploader::cancel(services, target, forged);
+  EXPECT_EQ(service.requests().size(), 0u);
+  EXPECT_EQ(countLines("Upload: HTTP 0 — attempt 1, will retry"), 1);
+  EXPECT_EQ(uploader->unsentCount(), 1);
+}
+
 TEST_F(UploaderTest, MeetingIdsStayOnePathSegment) {
   target.meetingId = "../devices/me";
   auto uploader = makeUploader();
