@@ -110,7 +110,14 @@ class AacTrackFile final : public TrackFile {
     if (status < 0) fail("open " + name, status);
     status = avio_open(&format_->pb, name.c_str(), AVIO_FLAG_WRITE);
     if (status < 0) fail("open " + name, status);
-    status = avformat_write_header(format_, nullptr);
+    // Written in fragments of about a second: a plain mp4 keeps an index entry per packet in memory
+    // until the end (10 MB an hour), and a file cut short by a crash would have no index at all.
+    // Fragmented, memory stays flat and everything up to the last fragment stays readable.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", "empty_moov+default_base_moof", 0);
+    av_dict_set(&options, "frag_duration", "1000000", 0);
+    status = avformat_write_header(format_, &options);
+    av_dict_free(&options);
     if (status < 0) fail("write header of " + name, status);
     fifo_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, 1, kFrameSize * 4);
     frame_ = av_frame_alloc();

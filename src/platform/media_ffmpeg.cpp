@@ -263,6 +263,9 @@ class FfmpegWriter final : public SegmentWriter {
     audio_->bit_rate = settings_.audioBitRate;
     audio_->time_base = kAudioTimeBase;
     audio_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    // The fast coder, as for the track files: the default one costs about twice the time for
+    // nothing audible in speech at this rate.
+    av_opt_set(audio_->priv_data, "aac_coder", "fast", 0);
     int rc = avcodec_open2(audio_, codec, nullptr);
     if (rc < 0) return fail("open audio encoder", rc);
 
