@@ -7,6 +7,7 @@
 
 #include "support/audio_probe.h"
 #include "support/media_files.h"
+#include "support/output_lines.h"
 #include "support/pulse_server.h"
 #include "support/run_process.h"
 #include "support/temp_home.h"
@@ -16,15 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::PulseServer;
+using testing::lineAfter;
 using testing::runProcess;
 using testing::toneLevel;
-
-std::string lineAfter(const std::string& out, const std::string& prefix) {
-  auto at = out.find(prefix);
-  if (at == std::string::npos) return {};
-  auto end = out.find('\n', at);
-  return out.substr(at + prefix.size(), end - at - prefix.size());
-}
 
 TEST(SpeakerTestE2ETest, CallTrackAndMixHoldThePlayedToneAndTheMicrophoneItsSource) {
   testing::TempHome home;
