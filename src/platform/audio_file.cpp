@@ -227,6 +227,13 @@ std::vector<float> MonoConverter::convert(const PcmBuffer& buffer) {
     throw AudioFileError("convert: buffer of " + buffer.format().description() +
                          " given to a converter for " + input_.description());
   }
+  // Already the track's own format: nothing to convert, and the resampler's pass costs more than
+  // the copy on the call's hundred blocks a second.
+  if (input_.channels == 1 && input_.sampleRate == 48000 &&
+      input_.sampleType == SampleType::float32) {
+    auto samples = buffer.floatPlane(0);
+    return std::vector<float>(samples.begin(), samples.end());
+  }
   int frames = buffer.frameLength();
   int capacity = static_cast<int>(48000.0 / input_.sampleRate * frames) + 64;
   std::vector<float> out(static_cast<size_t>(capacity));
