@@ -4,6 +4,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/atomic_file.h"
+
 namespace pindrel::common {
 
 std::optional<platform::Url> UploadTarget::meetingURL(const PindrelHost& host) const {
@@ -42,22 +44,7 @@ bool UploadTarget::writeFile(const std::filesystem::path& file) const {
   } catch (const nlohmann::json::exception&) {
     return false;  // text that is not UTF-8 cannot be stored as JSON
   }
-  std::filesystem::path temporary = file;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << text;
-    out.flush();
-    if (!out) return false;
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, file, error);
-  if (error) {
-    std::filesystem::remove(temporary, error);
-    return false;
-  }
-  return true;
+  return !platform::writeFileAtomically(file, text).has_value();
 }
 
 std::optional<UploadTarget> UploadTarget::readFile(const std::filesystem::path& file) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/report.h"
 
@@ -47,17 +48,6 @@ std::string timeStampForName() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &local);
   return buf;
-}
-
-bool writeWhole(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -117,18 +107,11 @@ struct Defaults::State {
     if (memoryOnly) return;
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    std::filesystem::path temp = file;
-    temp += ".tmp-" + std::to_string(::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      report("Settings: cannot write " + temp.string() + " (" + std::strerror(errno) + ")");
-      return;
-    }
-    bool ok = writeWhole(fd, values.dump(2) + "\n") && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) {
-      report("Settings: cannot write " + file.string() + " (" + std::strerror(errno) + ")");
-      ::unlink(temp.c_str());
+    auto failure = writeFileAtomically(
+        file, values.dump(2) + "\n",
+        {.mode = 0600, .temporarySuffix = ".tmp-" + std::to_string(::getpid())});
+    if (failure) {
+      report("Settings: cannot write " + file.string() + " (" + *failure + ")");
       return;
     }
     loaded = stampOf(file);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 
 namespace pindrel::service {
@@ -28,33 +29,9 @@ constexpr const char* kTemporarySuffix = ".part";
 // Writes `data` to `file` through a temporary file beside it and a rename. Returns the failure's
 // description, or nothing.
 std::optional<std::string> writeWhole(const fs::path& file, std::span<const std::uint8_t> data) {
-  fs::path temporary = file;
-  temporary += kTemporarySuffix;
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::string(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return std::string(std::strerror(error));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    return std::string(std::strerror(error));
-  }
-  if (std::rename(temporary.c_str(), file.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    return std::string(std::strerror(error));
-  }
-  return std::nullopt;
+  return platform::writeFileAtomically(
+      file, std::as_bytes(data),
+      {.mode = 0600, .temporarySuffix = std::string(kTemporarySuffix), .durable = false});
 }
 
 std::optional<std::string> readWhole(const fs::path& file) {
