@@ -6,12 +6,11 @@
 
 #include <cerrno>
 #include <fstream>
-#include <random>
 #include <sstream>
 
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "recording/file_name.h"
-#include "recording/piece_file.h"
 
 namespace pindrel::recording::files {
 
@@ -60,18 +59,7 @@ bool createEmptyFile(const fs::path& file) {
 }
 
 bool writeFileAtomically(const fs::path& file, std::string_view bytes) {
-  std::random_device random;
-  fs::path temp = file;
-  temp += ".tmp-" + std::to_string(random());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  auto data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  bool ok = writeFully(fd, {data, bytes.size()}) == bytes.size();
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temp.c_str(), file.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  return !platform::writeFileAtomically(file, bytes).has_value();
 }
 
 std::optional<std::string> readWholeFile(const fs::path& file) {

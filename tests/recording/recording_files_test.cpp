@@ -61,7 +61,7 @@ TEST_F(RecordingFilesTest, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(readFile(file), "new content");
   int entries = 0;
   for (const auto& entry : fs::directory_iterator(home.root())) {
-    entries += entry.path().filename().string().find(".tmp-") != std::string::npos;
+    entries += entry.path().filename().string().find(".tmp") != std::string::npos;
   }
   EXPECT_EQ(entries, 0);
   EXPECT_FALSE(files::writeFileAtomically(home.root() / "missing" / "info.json", "x"));
