@@ -63,5 +63,16 @@ TEST(SpeakerTestE2ETest, CallTrackAndMixHoldThePlayedToneAndTheMicrophoneItsSour
   EXPECT_LT(toneLevel(mic, 1000, 2.7, 4.6), 0.01) << "the played tone is not in the microphone";
 }
 
+TEST(SpeakerTestE2ETest, WithoutAPlaceForTheRecordingItSaysSoAndEndsWithStatusOne) {
+  testing::TempHome home;
+  fs::path blocked = home.root() / "blocked";
+  testing::writeFile(blocked, "a file where the home folder should be");
+  auto result = runProcess(PINDREL_RECORDER_PATH, {"--speakertest", "/nonexistent.wav", "1"},
+                           {{"HOME", blocked.string()},
+                            {"PULSE_SERVER", "unix:" + home.root().string() + "/none"}});
+  EXPECT_EQ(result.exitStatus, 1) << result.err;
+  EXPECT_EQ(result.out, "speakertest: cannot record\n");
+}
+
 }  // namespace
 }  // namespace pindrel
