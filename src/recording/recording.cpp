@@ -441,10 +441,15 @@ void Recording::finishInBackground(std::string stopReason, bool keep, double len
   std::shared_ptr<Recording> self = shared_from_this();
   // The task holds the recording until it ends.
   services_.runtime.startTask(
-      "finish recording", [self, snapshot, stopReason, keep, length, completion](platform::TaskContext&) {
+      "finish recording",
+      [self, snapshot, stopReason, keep, length, completion](platform::TaskContext&) mutable {
         std::optional<fs::path> saved = self->finishOnTask(*snapshot, stopReason, keep, length);
-        self->services_.runtime.mainLoop().post([completion, saved] {
+        // The recording goes with the completion, so that it is released on the main thread,
+        // where its captures belong.
+        platform::MainLoop& main = self->services_.runtime.mainLoop();
+        main.post([self = std::move(self), completion, saved]() mutable {
           if (completion) completion(saved);
+          self.reset();
         });
       });
 }
