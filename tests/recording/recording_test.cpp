@@ -530,6 +530,22 @@ TEST_F(RecordingTest, KeepACopyOffWithTheUploadAlreadyDoneRemovesTheFolderAtOnce
   EXPECT_TRUE(logged("Pindrel has the whole recording — removed the pieces from this Mac"));
 }
 
+TEST_F(RecordingTest, KeepACopyOffWithAFailedUploadStartsTheRebuildAndKeepsTheFinishingSummary) {
+  Recording::Options o = options();
+  o.keepLocalCopy = false;
+  o.upload = {{target(true), "key"}};
+  auto recording = Recording::create(services, o);
+  recording->start();
+  links[0]->setState(UploadState::failed("the service is gone"));
+  EXPECT_EQ(finish(*recording, true), std::nullopt);
+  time.runUntilIdle();
+  EXPECT_TRUE(logged("Upload did not complete — saving the recording on this Mac so nothing is lost"));
+  EXPECT_FALSE(fs::exists(recording->tracks() / "no-local-copy"));
+  // The pieces here are no media, so the rebuild keeps the live file; the finishing summary stays.
+  EXPECT_TRUE(fs::exists(recording->liveFile()));
+  EXPECT_EQ(info(*recording)["stopReason"], "test over");
+}
+
 TEST_F(RecordingTest, KeepACopyOffWithoutAnUploadStillMakesTheCopy) {
   Recording::Options o = options();
   o.keepLocalCopy = false;
@@ -657,6 +673,31 @@ TEST_F(RecordingVideoTest, CheckFollowsTheMeetingToANewWindowAndOnlyTheNewestCap
   EXPECT_EQ(screen.runningStreams(1), 0);
   EXPECT_EQ(screen.runningStreams(2), 1);
   EXPECT_TRUE(logged("Video: switching to the meeting window “Google Chrome — Meet - abc-defg-hij”"));
+}
+
+TEST_F(RecordingVideoTest, WithoutAMeetingTitleTheLargerWindowOfTheApplicationIsRecordedAndKept) {
+  common::AudioSource slack{common::CallApp::byKey("slack"), std::nullopt};
+  screen.setWindows({screenWindow(1, "com.tinyspeck.slackmacgap", "general", 800, 600),
+                     screenWindow(2, "com.tinyspeck.slackmacgap", "random", 1400, 900)});
+  auto recording = videoRecording(slack);
+  EXPECT_EQ(screen.runningStreams(2), 1);
+  recording->recheckMeetingWindow();
+  EXPECT_EQ(screen.runningStreams(2), 1) << "no match: the capture is kept";
+}
+
+TEST_F(RecordingVideoTest, AllSoundsFindsABrowsersMeetingByItsTitleAndKeepsIt) {
+  screen.setWindows({screenWindow(4, "com.google.Chrome", "Zoom Meeting")});
+  auto recording = videoRecording({});
+  EXPECT_EQ(screen.runningStreams(4), 1);
+  recording->recheckMeetingWindow();
+  EXPECT_EQ(screen.runningStreams(4), 1);
+  // Changing to all sounds again, or to all sounds from an application, leaves the video alone.
+  int listings = screen.listings();
+  recording->changeSource({common::CallApp::byKey("zoom"), std::nullopt});
+  EXPECT_GT(screen.listings(), listings);
+  listings = screen.listings();
+  recording->changeSource({});
+  EXPECT_EQ(screen.listings(), listings);
 }
 
 TEST_F(RecordingVideoTest, FailedCaptureIsRetriedByTheCheck) {
