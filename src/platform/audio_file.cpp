@@ -123,16 +123,19 @@ class AacTrackFile final : public TrackFile {
     frame_ = av_frame_alloc();
     packet_ = av_packet_alloc();
     if (!fifo_ || !frame_ || !packet_) fail("open " + name, AVERROR(ENOMEM));
+    // One frame buffer for the whole file, reused for every 1024 samples.
+    frame_->nb_samples = kFrameSize;
+    frame_->format = AV_SAMPLE_FMT_FLTP;
+    frame_->sample_rate = sampleRate_;
+    status = av_channel_layout_copy(&frame_->ch_layout, &codec_->ch_layout);
+    if (status >= 0) status = av_frame_get_buffer(frame_, 0);
+    if (status < 0) fail("open " + name, status);
   }
 
   void encodeFromFifo(int samples) {
-    av_frame_unref(frame_);
-    frame_->nb_samples = samples;
-    frame_->format = AV_SAMPLE_FMT_FLTP;
-    frame_->sample_rate = sampleRate_;
-    av_channel_layout_copy(&frame_->ch_layout, &codec_->ch_layout);
-    int status = av_frame_get_buffer(frame_, 0);
+    int status = av_frame_make_writable(frame_);
     if (status < 0) fail("write", status);
+    frame_->nb_samples = samples;
     status = av_audio_fifo_read(fifo_, reinterpret_cast<void**>(frame_->data), samples);
     if (status < 0) fail("write", status);
     frame_->pts = nextPts_;

@@ -38,13 +38,13 @@ bool channelsIdentical(const PcmBuffer& buffer) {
   return true;
 }
 
-std::optional<PcmBuffer> monoMix(const PcmBuffer& buffer) {
+namespace {
+
+// The mean of the channels of a float buffer with two or more channels, into `out` (frameLength
+// samples).
+void mixDown(const PcmBuffer& buffer, std::span<float> out) {
   const AudioFormat& format = buffer.format();
-  if (format.channels < 2 || format.sampleType != SampleType::float32) return std::nullopt;
-  int frames = buffer.frameLength();
-  PcmBuffer mono({SampleType::float32, format.sampleRate, 1, false}, frames);
-  mono.captureTime = buffer.captureTime;
-  auto out = mono.floatPlane(0);
+  const int frames = buffer.frameLength();
   const float scale = 1.0f / static_cast<float>(format.channels);
   const int channels = format.channels;
   if (format.interleaved) {
@@ -62,7 +62,28 @@ std::optional<PcmBuffer> monoMix(const PcmBuffer& buffer) {
     }
     for (float& sample : out) sample *= scale;
   }
+}
+
+}  // namespace
+
+std::optional<PcmBuffer> monoMix(const PcmBuffer& buffer) {
+  const AudioFormat& format = buffer.format();
+  if (format.channels < 2 || format.sampleType != SampleType::float32) return std::nullopt;
+  PcmBuffer mono({SampleType::float32, format.sampleRate, 1, false}, buffer.frameLength());
+  mono.captureTime = buffer.captureTime;
+  mixDown(buffer, mono.floatPlane(0));
   return mono;
+}
+
+std::optional<std::vector<float>> monoMixAtOutputRate(const PcmBuffer& buffer) {
+  const AudioFormat& format = buffer.format();
+  if (format.channels < 2 || format.sampleType != SampleType::float32 ||
+      format.sampleRate != kOutputRate) {
+    return std::nullopt;
+  }
+  std::vector<float> samples(static_cast<size_t>(buffer.frameLength()));
+  mixDown(buffer, samples);
+  return samples;
 }
 
 void Boost::apply(std::span<float> samples) {
@@ -214,31 +235,15 @@ void TrackWriter::process(PcmBuffer& buffer) {
   if (buffer.frameLength() == 0) return;
   const AudioFormat& format = buffer.format();
   const bool identical = track::channelsIdentical(buffer);
-  std::optional<PcmBuffer> mono = track::monoMix(buffer);
-  const PcmBuffer& input = mono ? *mono : buffer;
   reportFormat(buffer, identical);
 
-  if (!converter_ || !(converter_->input() == input.format())) {
-    converter_.reset();
-    try {
-      converter_ = std::make_unique<platform::MonoConverter>(input.format());
-    } catch (const platform::AudioFileError&) {
-      return;  // unusable input: tried again with the next buffer
-    }
-  }
+  // A float capture at the track's rate (both of a call's) is mixed straight into the block: the
+  // converter would only copy the mono mix once more.
   std::vector<float> samples;
-  std::optional<std::string> failure;
-  try {
-    samples = converter_->convert(input);
-  } catch (const platform::AudioFileError& error) {
-    failure = error.what();
-  }
-  if (failure || samples.empty()) {
-    if (!reportedConvertError_) {
-      reportedConvertError_ = true;
-      log("[" + name_ + "] cannot convert " + input.format().description() + ": " +
-          failure.value_or("empty"));
-    }
+  if (auto mixed = track::monoMixAtOutputRate(buffer)) {
+    samples = std::move(*mixed);
+    converter_.reset();  // as a new format would: a later converted format starts afresh
+  } else if (!convert(buffer, samples)) {
     return;
   }
 
@@ -262,6 +267,34 @@ void TrackWriter::process(PcmBuffer& buffer) {
   SteadyTime blockEnd = *buffer.captureTime + framesToDuration(buffer.frameLength(),
                                                                format.sampleRate);
   writeAndPassOn(samples, blockEnd);
+}
+
+bool TrackWriter::convert(const PcmBuffer& buffer, std::vector<float>& samples) {
+  std::optional<PcmBuffer> mono = track::monoMix(buffer);
+  const PcmBuffer& input = mono ? *mono : buffer;
+  if (!converter_ || !(converter_->input() == input.format())) {
+    converter_.reset();
+    try {
+      converter_ = std::make_unique<platform::MonoConverter>(input.format());
+    } catch (const platform::AudioFileError&) {
+      return false;  // unusable input: tried again with the next buffer
+    }
+  }
+  std::optional<std::string> failure;
+  try {
+    samples = converter_->convert(input);
+  } catch (const platform::AudioFileError& error) {
+    failure = error.what();
+  }
+  if (failure || samples.empty()) {
+    if (!reportedConvertError_) {
+      reportedConvertError_ = true;
+      log("[" + name_ + "] cannot convert " + input.format().description() + ": " +
+          failure.value_or("empty"));
+    }
+    return false;
+  }
+  return true;
 }
 
 void TrackWriter::measure(std::span<const float> samples) {
@@ -311,7 +344,7 @@ void TrackWriter::writeAndPassOn(std::vector<float>& samples, SteadyTime blockEn
     log("[" + name_ + "] write error: " + error.what());
   }
   framesPassedOn_ += n;
-  if (onFrames_) onFrames_(samples);
+  if (onFrames_) onFrames_(std::move(samples));
 }
 
 }  // namespace pindrel::recording

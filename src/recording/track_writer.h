@@ -58,6 +58,8 @@ bool channelsIdentical(const platform::PcmBuffer& buffer);
 // The mean of all channels of a float buffer with two or more channels, at its own rate;
 // absent for mono or non-float input (the converter downmixes those).
 std::optional<platform::PcmBuffer> monoMix(const platform::PcmBuffer& buffer);
+// The same mean as the track's block when the buffer is already at kOutputRate; absent otherwise.
+std::optional<std::vector<float>> monoMixAtOutputRate(const platform::PcmBuffer& buffer);
 
 // The boost for quiet voices on raw microphone arrays: a peak envelope with a 3 s release
 // drives a gain of 1 to 16 that falls fast and rises slowly, ramped across each block.
@@ -124,6 +126,8 @@ class TrackWriter {
  private:
   void process(platform::PcmBuffer& buffer);
   void reportFormat(const platform::PcmBuffer& buffer, bool identical);
+  // Through the converter into `samples`; false (logged once) when it gave nothing.
+  bool convert(const platform::PcmBuffer& buffer, std::vector<float>& samples);
   void measure(std::span<const float> samples);
   void writeAndPassOn(std::vector<float>& samples, platform::SteadyTime blockEnd);
   void log(const std::string& message) const;
