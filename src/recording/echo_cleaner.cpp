@@ -169,9 +169,10 @@ std::vector<float> EchoCleaner::process(std::span<const float> call, std::span<c
   const std::size_t n = call.size();
   pending_.insert(pending_.end(), mic.begin(), mic.end());
   std::vector<float> out(n, 0.0f);
+  float* const delayed = pending_.data() + pendingStart_;
   for (std::size_t o = 0; o + kEchoBlock <= n; o += kEchoBlock) {
     std::span<const float, kEchoBlock> far(call.data() + o, kEchoBlock);
-    std::span<float, kEchoBlock> near(pending_.data() + o, kEchoBlock);
+    std::span<float, kEchoBlock> near(delayed + o, kEchoBlock);
     if (!aecOff_) {
       aec_->render(far);
       aec_->capture(near);
@@ -185,7 +186,13 @@ std::vector<float> EchoCleaner::process(std::span<const float> call, std::span<c
       out[o + j] = (old + step * static_cast<float>(j)) * near[j];
     }
   }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+  // The used front is dropped only once it outgrows the delay line, not on every call: each drop
+  // moves the whole line.
+  pendingStart_ += n;
+  if (pendingStart_ >= std::max(delaySamples_, kEchoBlock * 10)) {
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingStart_));
+    pendingStart_ = 0;
+  }
   frames_ += static_cast<std::int64_t>(n / kEchoBlock);
   if (frames_ - lastLog_ >= kBlocksPerStatsLine) logStats(false);
   return out;

@@ -139,7 +139,8 @@ class EchoCleaner {
  private:
   std::size_t delaySamples_ = 0;
   std::unique_ptr<EchoCanceller> aec_;
-  std::vector<float> pending_;
+  std::vector<float> pending_;     // the delay line from pendingStart_ on
+  std::size_t pendingStart_ = 0;  // samples at the front already processed
   std::int64_t frames_ = 0;
   std::int64_t lastLog_ = 0;
   bool aecOff_ = false;
