@@ -40,6 +40,8 @@ constexpr std::uint32_t kTapRate = 48000;
 constexpr std::uint32_t kCycleFrames = 480;  // 10 ms
 // How far the clock trails real time, so that fragments arriving a little late still fit.
 constexpr auto kClockDelay = 60ms;
+constexpr std::size_t kClockDelayFrames =
+    kTapRate * std::chrono::milliseconds(kClockDelay).count() / 1000;
 // The most one stream may hold back before its oldest samples are dropped.
 constexpr std::size_t kMaxBufferedFrames = kTapRate * 150 / 1000;
 // Cycles a stream with less than a cycle buffered is waited for before it gives what it has.
@@ -132,6 +134,8 @@ struct Capture {
   // Sink inputs whose stream the server ended: not opened again while the mirror still lists them.
   std::set<std::uint32_t> deadInputs;  // under the main loop's lock
 
+  // The start of the tap's time line: a sample arriving `t` after it is placed at frame t × rate.
+  std::chrono::steady_clock::time_point origin;
   std::mutex mutex;  // guards the mixer and the fields below
   std::unique_ptr<TapMixer> mixer;
   std::condition_variable wake;
@@ -421,7 +425,9 @@ class PulseAudioHardware final : public AudioHardware {
       capture->block = it->second.block;
       capture->generation = std::make_shared<std::atomic<std::uint64_t>>(0);
       capture->mixer = std::make_unique<TapMixer>(capture->channels, kCycleFrames,
-                                                  kMaxBufferedFrames, kPatienceCycles);
+                                                  kMaxBufferedFrames, kPatienceCycles,
+                                                  kClockDelayFrames);
+      capture->origin = std::chrono::steady_clock::now();
     }
     Capture* raw = capture.get();
     pa_threaded_mainloop_lock(loop_);
@@ -627,14 +633,24 @@ class PulseAudioHardware final : public AudioHardware {
 
   static void onRead(pa_stream* stream, std::size_t, void* userdata) {
     auto* input = static_cast<Capture::Input*>(userdata);
+    // Where on the tap's time line the newest sample read now belongs.
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - input->capture->origin);
+    const auto arrival = static_cast<std::uint64_t>(std::max<std::int64_t>(0, since.count())) *
+                         kTapRate / 1000000;
+    const std::size_t frameBytes = input->capture->channels * sizeof(float);
     const void* data = nullptr;
     std::size_t bytes = 0;
-    while (pa_stream_readable_size(stream) > 0) {
+    while (std::size_t readable = pa_stream_readable_size(stream)) {
+      if (readable == static_cast<std::size_t>(-1)) return;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
       if (data) {
         const std::span samples(static_cast<const float*>(data), bytes / sizeof(float));
+        // Fragments read together arrived together: each ends before the ones still queued.
+        const std::uint64_t queuedAfter = (readable - std::min(readable, bytes)) / frameBytes;
         std::lock_guard lock(input->capture->mutex);
-        input->capture->mixer->push(input->key, samples);
+        input->capture->mixer->push(input->key, samples,
+                                    arrival - std::min<std::uint64_t>(arrival, queuedAfter));
       }
       pa_stream_drop(stream);
     }
@@ -930,7 +946,7 @@ class PulseAudioHardware final : public AudioHardware {
 
   // The capture's clock thread: one cycle per 10 ms of steady time, trailing by kClockDelay.
   static void runClock(Capture& capture) {
-    const auto start = std::chrono::steady_clock::now() + kClockDelay;
+    const auto start = capture.origin + kClockDelay;
     const std::uint32_t channels = capture.channels;
     std::uint64_t produced = 0;
     std::vector<float> mix(kCycleFrames * channels);

@@ -30,6 +30,9 @@ struct Recorded {
   float peak = 0;                 // over cycles after the first sound
   bool timeBroken = false;        // a cycle's device time did not follow the one before
   std::uint64_t nextSampleTime = 0;
+  // Runs of 48 or more exact zeros (1 ms) between sound and sound.
+  std::uint64_t holes = 0;
+  std::uint64_t zeroRun = 0;
 
   void add(const IOCycle& cycle) {
     std::lock_guard lock(mutex);
@@ -38,6 +41,12 @@ struct Recorded {
     frames += cycle.frames;
     float cyclePeak = 0;
     for (std::uint32_t i = 0; i < cycle.frames * cycle.channels; ++i) {
+      if (cycle.samples[i] != 0) {
+        if (soundFrames > 0 && zeroRun >= 48 * cycle.channels) ++holes;
+        zeroRun = 0;
+      } else {
+        ++zeroRun;
+      }
       cyclePeak = std::max(cyclePeak, std::abs(cycle.samples[i]));
     }
     if (cyclePeak > 0) {
@@ -202,6 +211,26 @@ TEST_F(PulseAudioHardwareTest, ProcessTapFollowsStreamsThatComeAndGo) {
   EXPECT_TRUE(tap.waitForSound(5 * 48000 / 2));
   EXPECT_FALSE(tap.recorded.timeBroken);
   EXPECT_LT(tap.recorded.peak, 0.3f);
+}
+
+// A stream that starts while the tap runs, and the fragments of the server that do not line up
+// with the tap's cycles, must not tear holes of silence into the sound.
+TEST_F(PulseAudioHardwareTest, ToneThatStartsWhileTheTapRunsIsCapturedWithoutHoles) {
+  for (const bool global : {true, false}) {
+    SCOPED_TRACE(global ? "all sound" : "one process");
+    const pid_t tone = server.playTone("zoom", 660, 0.3);
+    TapDescription description{.exclusive = true};
+    if (!global) description = TapDescription{.processes = {processOf(tone)}};
+    if (global) server.stopTone(tone);
+    RunningTap tap(*hw, *queue, description);
+    ASSERT_TRUE(PulseServer::waitFor([&] { return tap.recorded.total() >= 48000 / 4; }));
+    if (global) server.playTone("zoom", 660, 0.3);
+    ASSERT_TRUE(tap.waitForSound(3 * 48000));
+    tap.stop();
+    std::lock_guard lock(tap.recorded.mutex);
+    EXPECT_EQ(tap.recorded.holes, 0u);
+    EXPECT_FALSE(tap.recorded.timeBroken);
+  }
 }
 
 TEST_F(PulseAudioHardwareTest, ProcessTapKeepsTimeWithSilenceAfterItsProcessEnds) {
