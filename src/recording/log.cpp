@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -64,6 +65,14 @@ struct Log::State {
   }
 };
 
+namespace {
+std::atomic<Log*> sharedInstance{nullptr};
+}  // namespace
+
+void Log::flushShared() {
+  if (Log* log = sharedInstance.load()) log->flush();
+}
+
 Log& Log::shared() {
   static Log* log = [] {
     auto folder = platform::paths::stateHome() / platform::paths::kAppFolder;
@@ -71,6 +80,7 @@ Log& Log::shared() {
     std::filesystem::create_directories(folder, ec);
     auto* instance = new Log(folder / "recorder.log", platform::systemClock());
     platform::setReportSink([instance](std::string line) { instance->write(line); });
+    sharedInstance = instance;
     return instance;
   }();
   return *log;

@@ -51,6 +51,10 @@ class Log {
   // Any thread but the log's queue: waits until every earlier line is out.
   void flush();
 
+  // Any thread but the log's queue: flushes the shared log if it was ever created. The process
+  // calls it before it ends, so that the last lines are not lost with the queue.
+  static void flushShared();
+
   const std::filesystem::path& url() const;
 
   // Outside text made safe for one log line: line feeds, carriage returns, tabs and other
