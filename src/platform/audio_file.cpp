@@ -14,18 +14,14 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "platform/ffmpeg_text.h"
+
 namespace pindrel::platform {
 
 namespace {
 
-std::string describe(int status) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(status, text, sizeof text);
-  return text;
-}
-
 [[noreturn]] void fail(const std::string& step, int status) {
-  throw AudioFileError(step + ": " + describe(status));
+  throw AudioFileError(step + ": " + ffmpegErrorText(status));
 }
 
 constexpr int kFrameSize = 1024;
@@ -35,6 +31,7 @@ void quietLibraryLog() {
   static std::once_flag once;
   std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
 }
+
 
 class AacTrackFile final : public TrackFile {
  public:

@@ -11,14 +11,10 @@ extern "C" {
 #include <memory>
 #include <vector>
 
+#include "platform/ffmpeg_text.h"
+
 namespace pindrel::platform {
 namespace {
-
-std::string avError(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
 
 struct InputCloser {
   void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
@@ -43,7 +39,7 @@ Input openInput(const std::filesystem::path& file, std::string& error) {
   AVFormatContext* raw = nullptr;
   int rc = avformat_open_input(&raw, file.c_str(), nullptr, nullptr);
   if (rc < 0) {
-    error = "cannot open " + file.filename().string() + ": " + avError(rc);
+    error = "cannot open " + file.filename().string() + ": " + ffmpegErrorText(rc);
     return nullptr;
   }
   Input input(raw);
@@ -51,7 +47,7 @@ Input openInput(const std::filesystem::path& file, std::string& error) {
   raw->flags |= AVFMT_FLAG_DISCARD_CORRUPT;
   rc = avformat_find_stream_info(raw, nullptr);
   if (rc < 0) {
-    error = "cannot read the streams: " + avError(rc);
+    error = "cannot read the streams: " + ffmpegErrorText(rc);
     return nullptr;
   }
   return input;
@@ -112,7 +108,7 @@ class FfmpegExporter final : public MediaExporter {
     }
     AVFormatContext* rawOut = nullptr;
     int rc = avformat_alloc_output_context2(&rawOut, nullptr, format, destination.c_str());
-    if (rc < 0 || rawOut == nullptr) return {false, "cannot make the output: " + avError(rc)};
+    if (rc < 0 || rawOut == nullptr) return {false, "cannot make the output: " + ffmpegErrorText(rc)};
     Output output(rawOut);
 
     std::vector<int> mapping(input->nb_streams, -1);
@@ -123,7 +119,7 @@ class FfmpegExporter final : public MediaExporter {
       AVStream* out = avformat_new_stream(output.get(), nullptr);
       if (out == nullptr) return {false, "cannot add a stream"};
       rc = avcodec_parameters_copy(out->codecpar, in->codecpar);
-      if (rc < 0) return {false, "cannot copy the stream parameters: " + avError(rc)};
+      if (rc < 0) return {false, "cannot copy the stream parameters: " + ffmpegErrorText(rc)};
       out->codecpar->codec_tag = 0;
       out->time_base = in->time_base;
       mapping[i] = out->index;
@@ -131,12 +127,12 @@ class FfmpegExporter final : public MediaExporter {
     if (output->nb_streams == 0) return {false, "the file holds no sound or video"};
 
     rc = avio_open(&output->pb, destination.c_str(), AVIO_FLAG_WRITE);
-    if (rc < 0) return {false, "cannot create " + destination.filename().string() + ": " + avError(rc)};
+    if (rc < 0) return {false, "cannot create " + destination.filename().string() + ": " + ffmpegErrorText(rc)};
     AVDictionary* options = nullptr;
     av_dict_set(&options, "movflags", "+faststart", 0);
     rc = avformat_write_header(output.get(), &options);
     av_dict_free(&options);
-    if (rc < 0) return {false, "cannot write the header: " + avError(rc)};
+    if (rc < 0) return {false, "cannot write the header: " + ffmpegErrorText(rc)};
 
     // The cut is made in decode order, so every kept frame keeps the frames it refers to.
     std::vector<std::int64_t> start(input->nb_streams, AV_NOPTS_VALUE);
@@ -164,14 +160,14 @@ class FfmpegExporter final : public MediaExporter {
       packet->stream_index = target;
       packet->pos = -1;
       rc = av_interleaved_write_frame(output.get(), packet.get());
-      if (rc < 0) return {false, "cannot write a sample: " + avError(rc)};
+      if (rc < 0) return {false, "cannot write a sample: " + ffmpegErrorText(rc)};
       ++written;
     }
     if (written == 0) return {false, "the file holds no samples"};
     rc = av_write_trailer(output.get());
-    if (rc < 0) return {false, "cannot finish the file: " + avError(rc)};
+    if (rc < 0) return {false, "cannot finish the file: " + ffmpegErrorText(rc)};
     rc = avio_closep(&output->pb);
-    if (rc < 0) return {false, "cannot close the file: " + avError(rc)};
+    if (rc < 0) return {false, "cannot close the file: " + ffmpegErrorText(rc)};
     return {true, {}};
   }
 };

@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "platform/check.h"
+#include "platform/ffmpeg_text.h"
 #include "platform/media.h"
 #include "platform/report.h"
 
@@ -44,12 +45,6 @@ constexpr std::int64_t kMaxLeadMicros = 2'000'000;
 const AVRational kMicros{1, 1'000'000};
 const AVRational kAudioTimeBase{1, kSampleRate};
 const AVRational kVideoTimeBase{1, static_cast<int>(kVideoTimeScale)};
-
-std::string ffmpegText(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
 
 struct PacketFree {
   void operator()(AVPacket* packet) const { av_packet_free(&packet); }
@@ -159,7 +154,7 @@ class FfmpegWriter final : public SegmentWriter {
     {
       std::lock_guard lock(errorMutex_);
       if (!error_) {
-        error_ = WriterError{"FFmpeg", code, step, message.empty() ? ffmpegText(code) : message};
+        error_ = WriterError{"FFmpeg", code, step, message.empty() ? ffmpegErrorText(code) : message};
       }
     }
     status_ = WriterStatus::failed;
