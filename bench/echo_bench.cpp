@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch.h"
+#include "platform/runtime/dispatch.h"
 #include "recording/audio_mixer.h"
 #include "recording/echo_cleaner.h"
 

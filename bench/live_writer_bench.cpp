@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dispatch.h"
-#include "platform/media.h"
+#include "platform/runtime/dispatch.h"
+#include "platform/media/media.h"
 #include "recording/live_muxer.h"
 
 namespace {

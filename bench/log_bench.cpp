@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "platform/clock.h"
-#include "recording/log.h"
+#include "platform/runtime/clock.h"
+#include "common/log.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include <chrono>
 
 #include "core_share.h"
-#include "platform/audio_engine.h"
-#include "platform/audio_engine_sim.h"
-#include "platform/audio_hw.h"
-#include "platform/audio_hw_sim.h"
-#include "platform/dispatch.h"
+#include "platform/audio/audio_engine.h"
+#include "platform/audio/audio_engine_sim.h"
+#include "platform/audio/audio_hw.h"
+#include "platform/audio/audio_hw_sim.h"
+#include "platform/runtime/dispatch.h"
 #include "recording/audio_capture.h"
 #include "support/pulse_server.h"
 #include "support/temp_home.h"

@@ -38,12 +38,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dispatch.h"
-#include "platform/media.h"
-#include "platform/pcm_buffer.h"
+#include "platform/runtime/dispatch.h"
+#include "platform/media/media.h"
+#include "platform/audio/pcm_buffer.h"
 #include "recording/audio_mixer.h"
 #include "recording/live_muxer.h"
-#include "recording/log.h"
+#include "common/log.h"
 #include "recording/track_writer.h"
 
 extern char** environ;

@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/media.h"
-#include "platform/picture_scale.h"
-#include "platform/x11/x11_display.h"
+#include "platform/media/media.h"
+#include "platform/media/picture_scale.h"
+#include "platform/screen/x11/x11_display.h"
 #include "support/xvfb.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <future>
 #include <vector>
 
-#include "platform/http.h"
-#include "platform/url.h"
+#include "platform/net/http.h"
+#include "platform/net/url.h"
 #include "service/device_api.h"
 #include "support/service_double.h"
 

@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "core_share.h"
-#include "platform/audio_hw.h"
+#include "platform/audio/audio_hw.h"
 #include "support/pulse_server.h"
 #include "support/temp_home.h"
 

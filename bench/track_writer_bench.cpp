@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "core_share.h"
-#include "platform/dispatch.h"
+#include "platform/runtime/dispatch.h"
 #include "recording/track_writer.h"
 
 namespace {

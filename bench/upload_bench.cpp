@@ -15,8 +15,8 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/defaults.h"
-#include "platform/keychain.h"
+#include "platform/runtime/defaults.h"
+#include "platform/desktop/keychain.h"
 #include "service/uploader.h"
 #include "support/service_double.h"
 #include "support/temp_home.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "recording/log.h"
+#include "common/log.h"
 #include "service/account.h"
 #include "shell/mode_choice.h"
 #include "shell/modes/modes.h"

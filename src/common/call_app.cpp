@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "platform/localization.h"
+#include "platform/runtime/localization.h"
 
 namespace pindrel::common {
 

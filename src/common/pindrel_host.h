@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/defaults.h"
-#include "platform/url.h"
+#include "platform/runtime/defaults.h"
+#include "platform/net/url.h"
 
 namespace pindrel::common {
 

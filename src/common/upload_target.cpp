@@ -4,7 +4,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/atomic_file.h"
+#include "platform/runtime/atomic_file.h"
 
 namespace pindrel::common {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <random>
 
-#include "recording/log.h"
+#include "common/log.h"
 
 namespace pindrel::recording {
 

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio_engine.h"
-#include "platform/audio_hw.h"
-#include "platform/dispatch.h"
-#include "platform/pcm_buffer.h"
+#include "platform/audio/audio_engine.h"
+#include "platform/audio/audio_hw.h"
+#include "platform/runtime/dispatch.h"
+#include "platform/audio/pcm_buffer.h"
 #include "recording/core_audio.h"
 
 namespace pindrel::recording {

@@ -23,7 +23,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/dispatch.h"
+#include "platform/runtime/dispatch.h"
 #include "recording/echo_cleaner.h"
 
 namespace pindrel::recording {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/call_app.h"
-#include "platform/audio_hw.h"
-#include "platform/process_identity.h"
+#include "platform/audio/audio_hw.h"
+#include "platform/desktop/process_identity.h"
 
 namespace pindrel::recording {
 

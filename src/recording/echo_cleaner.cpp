@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "platform/check.h"
+#include "platform/runtime/check.h"
 #include "recording/aec_bridge/pd_aec.h"
-#include "recording/log.h"
+#include "common/log.h"
 
 namespace pindrel::recording {
 namespace {

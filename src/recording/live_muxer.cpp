@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "recording/log.h"
+#include "common/log.h"
 
 namespace pindrel::recording {
 

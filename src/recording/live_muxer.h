@@ -21,8 +21,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/dispatch.h"
-#include "platform/media.h"
+#include "platform/runtime/dispatch.h"
+#include "platform/media/media.h"
 
 namespace pindrel::recording {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/media_export.h"
+#include "platform/media/media_export.h"
 
 namespace pindrel::recording {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "recording/local_copy.h"
-#include "recording/log.h"
+#include "common/log.h"
 #include "recording/recording_files.h"
 #include "recording/summary.h"
 

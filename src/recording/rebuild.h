@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dispatch.h"
-#include "platform/media_export.h"
+#include "platform/runtime/dispatch.h"
+#include "platform/media/media_export.h"
 
 namespace pindrel::recording {
 

@@ -6,15 +6,15 @@
 #include <cmath>
 #include <set>
 
-#include "platform/check.h"
-#include "platform/localization.h"
-#include "platform/paths.h"
+#include "platform/runtime/check.h"
+#include "platform/runtime/localization.h"
+#include "platform/runtime/paths.h"
 #include "recording/audio_mixer.h"
 #include "recording/audio_capture.h"
 #include "recording/file_name.h"
 #include "recording/live_muxer.h"
 #include "recording/local_copy.h"
-#include "recording/log.h"
+#include "common/log.h"
 #include "recording/rebuild.h"
 #include "recording/recording_clock.h"
 #include "recording/recording_files.h"

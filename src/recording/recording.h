@@ -31,11 +31,11 @@
 
 #include "common/call_app.h"
 #include "common/upload_target.h"
-#include "platform/dispatch.h"
-#include "platform/media.h"
-#include "platform/media_export.h"
-#include "platform/screen.h"
-#include "recording/upload_link.h"
+#include "platform/runtime/dispatch.h"
+#include "platform/media/media.h"
+#include "platform/media/media_export.h"
+#include "platform/screen/screen.h"
+#include "common/upload_link.h"
 
 namespace pindrel::recording {
 

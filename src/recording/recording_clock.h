@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/clock.h"
+#include "platform/runtime/clock.h"
 
 namespace pindrel::recording {
 

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/atomic_file.h"
-#include "platform/paths.h"
+#include "platform/runtime/atomic_file.h"
+#include "platform/runtime/paths.h"
 #include "recording/file_name.h"
 
 namespace pindrel::recording::files {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "recording/piece_file.h"
-#include "recording/upload_link.h"
+#include "common/upload_link.h"
 
 namespace pindrel::recording {
 

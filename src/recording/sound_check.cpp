@@ -1,6 +1,6 @@
 #include "recording/sound_check.h"
 
-#include "recording/log.h"
+#include "common/log.h"
 
 namespace pindrel::recording {
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/clock.h"
+#include "platform/runtime/clock.h"
 
 namespace pindrel::recording {
 

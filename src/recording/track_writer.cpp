@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "recording/log.h"
+#include "common/log.h"
 
 namespace pindrel::recording {
 

@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio_file.h"
-#include "platform/dispatch.h"
-#include "platform/pcm_buffer.h"
+#include "platform/audio/audio_file.h"
+#include "platform/runtime/dispatch.h"
+#include "platform/audio/pcm_buffer.h"
 
 namespace pindrel::recording {
 

@@ -5,8 +5,8 @@
 
 #include <array>
 
-#include "platform/check.h"
-#include "recording/log.h"
+#include "platform/runtime/check.h"
+#include "common/log.h"
 
 namespace pindrel::recording {
 namespace {

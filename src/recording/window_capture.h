@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "common/call_app.h"
-#include "platform/dispatch.h"
-#include "platform/media.h"
-#include "platform/screen.h"
+#include "platform/runtime/dispatch.h"
+#include "platform/media/media.h"
+#include "platform/screen/screen.h"
 
 namespace pindrel::recording {
 

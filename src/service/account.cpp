@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <random>
 
-#include "platform/check.h"
-#include "platform/http.h"
-#include "platform/keychain.h"
+#include "platform/runtime/check.h"
+#include "platform/net/http.h"
+#include "platform/desktop/keychain.h"
 
 namespace pindrel::service {
 namespace {

@@ -23,12 +23,12 @@
 
 #include "common/pindrel_host.h"
 #include "common/upload_target.h"
-#include "platform/defaults.h"
-#include "platform/dispatch.h"
-#include "platform/published.h"
-#include "platform/url.h"
-#include "platform/workspace.h"
-#include "recording/log.h"
+#include "platform/runtime/defaults.h"
+#include "platform/runtime/dispatch.h"
+#include "platform/runtime/published.h"
+#include "platform/net/url.h"
+#include "platform/desktop/workspace.h"
+#include "common/log.h"
 #include "service/device_api.h"
 #include "service/keychains.h"
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/pindrel_host.h"
-#include "platform/http.h"
+#include "platform/net/http.h"
 
 namespace pindrel::service {
 

@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "common/pindrel_host.h"
-#include "platform/dispatch.h"
-#include "platform/http.h"
-#include "recording/log.h"
+#include "platform/runtime/dispatch.h"
+#include "platform/net/http.h"
+#include "common/log.h"
 
 namespace pindrel::service {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/keychain.h"
+#include "platform/desktop/keychain.h"
 
 namespace pindrel::service {
 

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/atomic_file.h"
-#include "platform/paths.h"
+#include "platform/runtime/atomic_file.h"
+#include "platform/runtime/paths.h"
 
 namespace pindrel::service {
 

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/localization.h"
-#include "platform/url.h"
-#include "recording/log.h"
+#include "platform/runtime/localization.h"
+#include "platform/net/url.h"
+#include "common/log.h"
 
 namespace pindrel::service::upload {
 

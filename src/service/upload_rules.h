@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/clock.h"
-#include "recording/upload_link.h"
+#include "platform/runtime/clock.h"
+#include "common/upload_link.h"
 
 namespace pindrel::service::upload {
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/check.h"
-#include "platform/url.h"
+#include "platform/runtime/check.h"
+#include "platform/net/url.h"
 
 namespace pindrel::service {
 

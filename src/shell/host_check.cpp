@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/dispatch.h"
+#include "platform/runtime/dispatch.h"
 
 namespace pindrel::shell {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/pindrel_host.h"
-#include "platform/clock.h"
-#include "platform/defaults.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/defaults.h"
 #include "service/host_probe.h"
 
 namespace pindrel::shell {

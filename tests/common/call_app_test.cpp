@@ -4,7 +4,7 @@
 
 #include <unordered_set>
 
-#include "platform/process_identity.h"
+#include "platform/desktop/process_identity.h"
 
 namespace pindrel::common {
 namespace {

@@ -9,10 +9,10 @@
 
 #include <mutex>
 
-#include "platform/audio_engine.h"
-#include "platform/virtual_time.h"
+#include "platform/audio/audio_engine.h"
+#include "platform/runtime/virtual_time.h"
 #include "recording/audio_capture.h"
-#include "recording/log.h"
+#include "common/log.h"
 #include "recording/sound_check.h"
 #include "recording/track_writer.h"
 #include "support/pulse_server.h"

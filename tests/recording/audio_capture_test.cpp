@@ -5,10 +5,10 @@
 #include <cmath>
 #include <mutex>
 
-#include "platform/audio_engine_sim.h"
-#include "platform/audio_hw_sim.h"
-#include "platform/virtual_time.h"
-#include "recording/log.h"
+#include "platform/audio/audio_engine_sim.h"
+#include "platform/audio/audio_hw_sim.h"
+#include "platform/runtime/virtual_time.h"
+#include "common/log.h"
 #include "recording/sound_check.h"
 #include "support/temp_home.h"
 

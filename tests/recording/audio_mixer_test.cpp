@@ -6,8 +6,8 @@
 #include <string>
 
 #include "fake_echo_canceller.h"
-#include "platform/virtual_time.h"
-#include "recording/log.h"
+#include "platform/runtime/virtual_time.h"
+#include "common/log.h"
 #include "support/temp_home.h"
 
 namespace pindrel::recording {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/audio_hw_sim.h"
+#include "platform/audio/audio_hw_sim.h"
 #include "support/temp_home.h"
 
 namespace pindrel::recording {

@@ -10,12 +10,12 @@
 #include <cmath>
 #include <thread>
 
-#include "platform/audio_engine_sim.h"
-#include "platform/audio_hw_sim.h"
-#include "platform/dispatch.h"
-#include "platform/virtual_time.h"
+#include "platform/audio/audio_engine_sim.h"
+#include "platform/audio/audio_hw_sim.h"
+#include "platform/runtime/dispatch.h"
+#include "platform/runtime/virtual_time.h"
 #include "recording/audio_capture.h"
-#include "recording/log.h"
+#include "common/log.h"
 #include "recording/rebuild.h"
 #include "recording/recording.h"
 #include "recording/recording_files.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fake_echo_canceller.h"
-#include "recording/log.h"
+#include "common/log.h"
 #include "support/temp_home.h"
 
 namespace pindrel::recording {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/simulated_media.h"
-#include "platform/virtual_time.h"
-#include "recording/log.h"
+#include "platform/media/media_sim.h"
+#include "platform/runtime/virtual_time.h"
+#include "common/log.h"
 #include "recording/recording_clock.h"
 #include "support/temp_home.h"
 

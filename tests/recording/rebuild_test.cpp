@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/virtual_time.h"
-#include "recording/log.h"
+#include "platform/runtime/virtual_time.h"
+#include "common/log.h"
 #include "recording/recording_files.h"
 #include "support/media_files.h"
 #include "support/temp_home.h"

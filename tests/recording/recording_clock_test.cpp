@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/virtual_time.h"
+#include "platform/runtime/virtual_time.h"
 
 namespace pindrel::recording {
 namespace {

@@ -8,13 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/audio_engine_sim.h"
-#include "platform/audio_hw_sim.h"
-#include "platform/screen_simulated.h"
-#include "platform/simulated_media.h"
-#include "platform/virtual_time.h"
+#include "platform/audio/audio_engine_sim.h"
+#include "platform/audio/audio_hw_sim.h"
+#include "platform/screen/screen_sim.h"
+#include "platform/media/media_sim.h"
+#include "platform/runtime/virtual_time.h"
 #include "recording/audio_capture.h"
-#include "recording/log.h"
+#include "common/log.h"
 #include "recording/rebuild.h"
 #include "recording/recording_clock.h"
 #include "recording/recording_files.h"

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <numeric>
 
-#include "platform/virtual_time.h"
-#include "recording/log.h"
+#include "platform/runtime/virtual_time.h"
+#include "common/log.h"
 #include "support/audio_probe.h"
 #include "support/temp_home.h"
 

@@ -9,9 +9,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/screen.h"
-#include "platform/virtual_time.h"
-#include "recording/log.h"
+#include "platform/screen/screen.h"
+#include "platform/runtime/virtual_time.h"
+#include "common/log.h"
 #include "recording/window_capture.h"
 #include "support/pictures.h"
 #include "support/temp_home.h"

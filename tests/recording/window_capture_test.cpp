@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
-#include "platform/screen_simulated.h"
-#include "platform/virtual_time.h"
-#include "recording/log.h"
+#include "platform/screen/screen_sim.h"
+#include "platform/runtime/virtual_time.h"
+#include "common/log.h"
 #include "support/temp_home.h"
 
 namespace pindrel::recording {

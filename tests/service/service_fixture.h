@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "common/pindrel_host.h"
-#include "platform/defaults.h"
-#include "platform/http.h"
-#include "platform/keychain.h"
-#include "platform/virtual_time.h"
-#include "platform/workspace.h"
-#include "recording/log.h"
+#include "platform/runtime/defaults.h"
+#include "platform/net/http.h"
+#include "platform/desktop/keychain.h"
+#include "platform/runtime/virtual_time.h"
+#include "platform/desktop/workspace.h"
+#include "common/log.h"
 #include "support/service_double.h"
 #include "support/temp_home.h"
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/defaults.h"
-#include "platform/virtual_time.h"
+#include "platform/runtime/defaults.h"
+#include "platform/runtime/virtual_time.h"
 #include "service/uploader.h"
 #include "support/service_double.h"
 #include "support/temp_home.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "recording/upload_link.h"
+#include "common/upload_link.h"
 
 namespace pindrel::testing {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/media.h"
+#include "platform/media/media.h"
 
 namespace pindrel::testing {
 

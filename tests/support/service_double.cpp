@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/url.h"
+#include "platform/net/url.h"
 
 namespace pindrel::testing {
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "common/pindrel_host.h"
-#include "platform/dispatch.h"
-#include "platform/http.h"
-#include "platform/keychain.h"
-#include "recording/log.h"
+#include "platform/runtime/dispatch.h"
+#include "platform/net/http.h"
+#include "platform/desktop/keychain.h"
+#include "common/log.h"
 #include "recording/recording.h"
 #include "service/account.h"
 #include "service/keychains.h"

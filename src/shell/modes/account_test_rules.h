@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "recording/upload_link.h"
+#include "common/upload_link.h"
 #include "service/account.h"
 
 namespace pindrel::shell {

@@ -14,7 +14,7 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include "platform/dispatch.h"
+#include "platform/runtime/dispatch.h"
 #include "recording/audio_mixer.h"
 #include "shell/modes/modes.h"
 

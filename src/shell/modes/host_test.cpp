@@ -2,9 +2,9 @@
 #include <cstdio>
 
 #include "common/pindrel_host.h"
-#include "platform/defaults.h"
-#include "platform/http.h"
-#include "recording/log.h"
+#include "platform/runtime/defaults.h"
+#include "platform/net/http.h"
+#include "common/log.h"
 #include "service/host_probe.h"
 #include "shell/host_check.h"
 #include "shell/modes/modes.h"

@@ -12,11 +12,11 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/audio_engine.h"
-#include "platform/audio_hw.h"
-#include "platform/dispatch.h"
+#include "platform/audio/audio_engine.h"
+#include "platform/audio/audio_hw.h"
+#include "platform/runtime/dispatch.h"
 #include "recording/audio_capture.h"
-#include "recording/log.h"
+#include "common/log.h"
 #include "shell/modes/modes.h"
 
 namespace pindrel::shell {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pcm_buffer.h"
+#include "platform/audio/pcm_buffer.h"
 
 namespace pindrel::shell {
 

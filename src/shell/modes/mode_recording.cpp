@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "platform/media_export.h"
+#include "platform/media/media_export.h"
 #include "recording/audio_capture.h"
 
 extern char** environ;

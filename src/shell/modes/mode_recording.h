@@ -10,10 +10,10 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "platform/audio_engine.h"
-#include "platform/audio_hw.h"
-#include "platform/dispatch.h"
-#include "platform/screen.h"
+#include "platform/audio/audio_engine.h"
+#include "platform/audio/audio_hw.h"
+#include "platform/runtime/dispatch.h"
+#include "platform/screen/screen.h"
 #include "recording/core_audio.h"
 #include "recording/rebuild.h"
 #include "recording/recording.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "common/call_app.h"
-#include "platform/audio_hw.h"
+#include "platform/audio/audio_hw.h"
 #include "shell/modes/modes.h"
 
 namespace pindrel::shell {

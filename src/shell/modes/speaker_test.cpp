@@ -2,8 +2,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/dispatch.h"
-#include "recording/log.h"
+#include "platform/runtime/dispatch.h"
+#include "common/log.h"
 #include "recording/recording.h"
 #include "shell/modes/mode_recording.h"
 #include "shell/modes/modes.h"

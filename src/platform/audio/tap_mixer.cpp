@@ -1,0 +1,67 @@
+#include "platform/audio/tap_mixer.h"
+
+#include <algorithm>
+
+namespace pindrel::platform::audio_hw {
+
+TapMixer::TapMixer(std::uint32_t channels, std::size_t cycleFrames, std::size_t maxBufferedFrames,
+                   int patienceCycles, std::size_t leadFrames)
+    : channels_(channels),
+      cycleFrames_(cycleFrames),
+      maxBufferedFrames_(maxBufferedFrames),
+      patienceCycles_(patienceCycles),
+      leadFrames_(std::min(leadFrames, maxBufferedFrames)) {}
+
+void TapMixer::push(std::uint32_t input, std::span<const float> samples,
+                    std::uint64_t arrivalFrame) {
+  auto& in = inputs_[input];
+  auto& buffer = in.samples;
+  const std::size_t whole = samples.size() - samples.size() % channels_;
+  if (!in.placed && whole > 0) {
+    in.placed = true;
+    // The samples end where they arrived; what lies between the cycles still due and their
+    // first frame is time in which this stream played nothing.
+    const std::uint64_t end = produced_ + buffer.size() / channels_;
+    const std::uint64_t first = arrivalFrame - std::min<std::uint64_t>(arrivalFrame, whole / channels_);
+    if (first > end) {
+      const std::size_t silence =
+          static_cast<std::size_t>(std::min<std::uint64_t>(first - end, leadFrames_));
+      buffer.insert(buffer.end(), silence * channels_, 0.0f);
+    }
+  }
+  buffer.insert(buffer.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(whole));
+  const std::size_t limit = maxBufferedFrames_ * channels_;
+  if (buffer.size() > limit) {
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(buffer.size() - limit));
+  }
+}
+
+void TapMixer::remove(std::uint32_t input) { inputs_.erase(input); }
+
+void TapMixer::mixCycle(std::span<float> out) {
+  std::fill(out.begin(), out.end(), 0.0f);
+  const std::size_t cycle = std::min(out.size(), cycleFrames_ * channels_);
+  for (auto& [key, input] : inputs_) {
+    auto& buffer = input.samples;
+    std::size_t take = 0;
+    if (buffer.size() >= cycle) {
+      take = cycle;
+      input.waited = 0;
+    } else if (input.placed && ++input.waited >= patienceCycles_) {
+      // Paused or ended: what is left plays now, and the next sound is placed where it arrives.
+      take = buffer.size() - buffer.size() % channels_;
+      input.waited = 0;
+      input.placed = false;
+    }
+    for (std::size_t i = 0; i < take; ++i) out[i] += buffer[i];
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(take));
+  }
+  produced_ += cycleFrames_;
+}
+
+std::size_t TapMixer::bufferedFrames(std::uint32_t input) const {
+  const auto it = inputs_.find(input);
+  return it == inputs_.end() ? 0 : it->second.samples.size() / channels_;
+}
+
+}  // namespace pindrel::platform::audio_hw

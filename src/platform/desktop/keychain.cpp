@@ -1,0 +1,135 @@
+#include "platform/desktop/keychain.h"
+
+#include <libsecret/secret.h>
+
+#include <atomic>
+
+#include "platform/runtime/report.h"
+
+namespace pindrel::platform {
+namespace {
+
+const SecretSchema* itemSchema() {
+  static const SecretSchema schema = {
+      "org.pindrel.Recorder.GenericPassword",
+      SECRET_SCHEMA_NONE,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
+class Attributes {
+ public:
+  Attributes(std::string_view service, std::string_view account)
+      : service_(service), account_(account), table_(g_hash_table_new(g_str_hash, g_str_equal)) {
+    g_hash_table_insert(table_, const_cast<char*>("service"), service_.data());
+    g_hash_table_insert(table_, const_cast<char*>("account"), account_.data());
+  }
+  ~Attributes() { g_hash_table_unref(table_); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  GHashTable* get() const { return table_; }
+
+ private:
+  std::string service_;
+  std::string account_;
+  GHashTable* table_;
+};
+
+class SecretServiceKeychain final : public Keychain {
+ public:
+  void save(std::string_view service, std::string_view account, std::string_view value) override {
+    remove(service, account);
+    Attributes attributes(service, account);
+    // The Secret Service shows a label in its manager; it names the item, never the secret.
+    const std::string label =
+        "Pindrel Recorder: " + std::string(service) + " (" + std::string(account) + ")";
+    SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()),
+                                           "application/octet-stream");
+    GError* error = nullptr;
+    secret_password_storev_binary_sync(itemSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                       label.c_str(), secret, nullptr, &error);
+    secret_value_unref(secret);
+    noteFailure(error, "save");
+  }
+
+  void remove(std::string_view service, std::string_view account) override {
+    Attributes attributes(service, account);
+    GError* error = nullptr;
+    secret_password_clearv_sync(itemSchema(), attributes.get(), nullptr, &error);
+    noteFailure(error, "delete");
+  }
+
+ protected:
+  std::optional<std::string> loadBytes(std::string_view service, std::string_view account) override {
+    Attributes attributes(service, account);
+    GError* error = nullptr;
+    SecretValue* secret =
+        secret_password_lookupv_binary_sync(itemSchema(), attributes.get(), nullptr, &error);
+    noteFailure(error, "load");
+    if (secret == nullptr) return std::nullopt;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(secret, &length);
+    std::string result(bytes, length);
+    secret_value_unref(secret);
+    return result;
+  }
+
+ private:
+  void noteFailure(GError* error, const char* what) {
+    if (error == nullptr) return;
+    if (!reported_.exchange(true)) {
+      report(std::string("Keychain: the Secret Service cannot be used (") + what + ": " +
+             error->message + "); keys are not kept beyond this run");
+    }
+    g_error_free(error);
+  }
+
+  std::atomic<bool> reported_{false};
+};
+
+}  // namespace
+
+std::optional<std::string> Keychain::load(std::string_view service, std::string_view account) {
+  auto bytes = loadBytes(service, account);
+  if (!bytes) return std::nullopt;
+  if (!g_utf8_validate(bytes->data(), static_cast<gssize>(bytes->size()), nullptr)) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+Keychain& systemKeychain() {
+  static Keychain* keychain = new SecretServiceKeychain();
+  return *keychain;
+}
+
+void MemoryKeychain::save(std::string_view service, std::string_view account,
+                          std::string_view value) {
+  std::lock_guard lock(mutex_);
+  items_[{std::string(service), std::string(account)}] = std::string(value);
+}
+
+void MemoryKeychain::remove(std::string_view service, std::string_view account) {
+  std::lock_guard lock(mutex_);
+  items_.erase({std::string(service), std::string(account)});
+}
+
+std::size_t MemoryKeychain::itemCount() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+std::optional<std::string> MemoryKeychain::loadBytes(std::string_view service,
+                                                     std::string_view account) {
+  std::lock_guard lock(mutex_);
+  const auto it = items_.find({std::string(service), std::string(account)});
+  if (it == items_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace pindrel::platform

@@ -1,0 +1,271 @@
+#include "platform/runtime/dispatch.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/runtime/check.h"
+
+namespace pindrel::platform {
+
+void SerialQueue::sync(const Work& work) {
+  PINDREL_DCHECK(!isCurrent(), "SerialQueue::sync called from its own queue");
+  std::promise<void> done;
+  async([&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timer
+
+struct Timer::State {
+  Executor& executor;
+  const Clock& clock;
+  Duration interval;
+  Work tick;
+  std::atomic<bool> cancelled{false};
+  SteadyTime next;
+
+  State(Executor& e, const Clock& c, Duration i, Work t)
+      : executor(e), clock(c), interval(i), tick(std::move(t)) {}
+};
+
+namespace {
+
+void scheduleTick(const std::shared_ptr<Timer::State>& state);
+
+}  // namespace
+
+Timer::Timer(Executor& executor, const Clock& clock, Duration interval, Work tick)
+    : state_(std::make_shared<State>(executor, clock, std::max(interval, Duration(1)),
+                                     std::move(tick))) {
+  state_->next = clock.steadyNow() + state_->interval;
+  scheduleTick(state_);
+}
+
+Timer::~Timer() { cancel(); }
+
+void Timer::cancel() { state_->cancelled = true; }
+
+namespace {
+
+void scheduleTick(const std::shared_ptr<Timer::State>& state) {
+  Duration delay = state->next - state->clock.steadyNow();
+  state->executor.asyncAfter(std::max(delay, Duration(0)), [state] {
+    if (state->cancelled) return;
+    state->tick();
+    if (state->cancelled) return;
+    state->next += state->interval;
+    SteadyTime now = state->clock.steadyNow();
+    while (state->next < now) state->next += state->interval;
+    scheduleTick(state);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Real time: one list of ready and delayed work, shared by the serial queue and the command-line
+// loop. Delayed work with equal due times keeps its order (multimap inserts after equal keys).
+
+class TimedWorkList {
+ public:
+  void push(Work work) {
+    {
+      std::lock_guard lock(mutex_);
+      ready_.push_back(std::move(work));
+    }
+    wake_.notify_one();
+  }
+
+  void pushAfter(Duration delay, Work work) {
+    {
+      std::lock_guard lock(mutex_);
+      delayed_.emplace(std::chrono::steady_clock::now() + std::max(delay, Duration(0)),
+                       std::move(work));
+    }
+    wake_.notify_one();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  // Runs work until stop(); ready work still runs after stop, delayed work not yet due does not.
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      while (!delayed_.empty() && delayed_.begin()->first <= now) {
+        ready_.push_back(std::move(delayed_.begin()->second));
+        delayed_.erase(delayed_.begin());
+      }
+      if (!ready_.empty()) {
+        Work work = std::move(ready_.front());
+        ready_.pop_front();
+        lock.unlock();
+        work();
+        lock.lock();
+        continue;
+      }
+      if (stopping_) return;
+      if (delayed_.empty()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, delayed_.begin()->first);
+      }
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Work> ready_;
+  std::multimap<SteadyTime, Work> delayed_;
+  bool stopping_ = false;
+};
+
+class RealSerialQueue final : public SerialQueue {
+ public:
+  explicit RealSerialQueue(std::string label) : label_(std::move(label)) {
+    thread_ = std::thread([this] { work_.run(); });
+  }
+  ~RealSerialQueue() override {
+    work_.stop();
+    thread_.join();
+  }
+  void async(Work work) override { work_.push(std::move(work)); }
+  void asyncAfter(Duration delay, Work work) override {
+    work_.pushAfter(delay, std::move(work));
+  }
+  bool isCurrent() const override { return std::this_thread::get_id() == thread_.get_id(); }
+  const std::string& label() const override { return label_; }
+
+ private:
+  std::string label_;
+  TimedWorkList work_;
+  std::thread thread_;
+};
+
+class RealTask final : public Task, public TaskContext {
+ public:
+  bool sleepFor(Duration duration) override {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, duration, [this] { return cancelled_; });
+    return !cancelled_;
+  }
+  bool isCancelled() const override {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+  void cancel() override {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    wake_.notify_all();
+  }
+  bool isFinished() const override { return finished_; }
+  void markFinished() { finished_ = true; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool cancelled_ = false;
+  std::atomic<bool> finished_{false};
+};
+
+}  // namespace
+
+std::unique_ptr<SerialQueue> makeRealQueue(std::string label) {
+  return std::make_unique<RealSerialQueue>(std::move(label));
+}
+
+struct RealRuntime::Tasks {
+  std::mutex mutex;
+  std::list<std::pair<std::shared_ptr<RealTask>, std::thread>> running;
+
+  // With the mutex held: joins the threads of tasks that have ended.
+  void reapFinished() {
+    for (auto it = running.begin(); it != running.end();) {
+      if (it->first->isFinished()) {
+        it->second.join();
+        it = running.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+RealRuntime::RealRuntime(MainLoop& mainLoop)
+    : mainLoop_(mainLoop), tasks_(std::make_unique<Tasks>()) {}
+
+RealRuntime::~RealRuntime() {
+  std::lock_guard lock(tasks_->mutex);
+  for (auto& [task, thread] : tasks_->running) task->cancel();
+  for (auto& [task, thread] : tasks_->running) thread.join();
+}
+
+const Clock& RealRuntime::clock() const { return systemClock(); }
+
+std::unique_ptr<SerialQueue> RealRuntime::makeQueue(std::string label) {
+  return makeRealQueue(std::move(label));
+}
+
+std::shared_ptr<Task> RealRuntime::startTask(std::string /*name*/, TaskBody body) {
+  auto task = std::make_shared<RealTask>();
+  std::lock_guard lock(tasks_->mutex);
+  tasks_->reapFinished();
+  std::thread thread([task, body = std::move(body)] {
+    body(*task);
+    task->markFinished();
+  });
+  tasks_->running.emplace_back(task, std::move(thread));
+  return task;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command-line loop
+
+struct CommandLineLoop::State {
+  TimedWorkList work;
+  std::thread::id mainThread = std::this_thread::get_id();
+  std::atomic<int> exitCode{0};
+};
+
+CommandLineLoop::CommandLineLoop() : state_(std::make_unique<State>()) {}
+CommandLineLoop::~CommandLineLoop() = default;
+
+void CommandLineLoop::async(Work work) { state_->work.push(std::move(work)); }
+
+void CommandLineLoop::asyncAfter(Duration delay, Work work) {
+  state_->work.pushAfter(delay, std::move(work));
+}
+
+bool CommandLineLoop::isCurrent() const {
+  return std::this_thread::get_id() == state_->mainThread;
+}
+
+int CommandLineLoop::run() {
+  PINDREL_DCHECK(isCurrent(), "CommandLineLoop::run off the main thread");
+  state_->work.run();
+  return state_->exitCode;
+}
+
+void CommandLineLoop::quit(int code) {
+  state_->exitCode = code;
+  state_->work.stop();
+}
+
+}  // namespace pindrel::platform

@@ -1,0 +1,316 @@
+#include "platform/runtime/virtual_time.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "platform/runtime/check.h"
+
+namespace pindrel::platform {
+
+namespace {
+class VirtualQueue;
+class VirtualTask;
+}  // namespace
+
+// One mutex guards the whole simulated world: the time line, every queue's ready list and every
+// task's sleep state. `active` counts what has not settled: queued or running queue work, and
+// tasks that are not asleep.
+struct VirtualRuntime::Core : Clock {
+  struct Post {
+    Executor* target;  // a VirtualQueue, or nullptr for the main loop
+    Work work;
+  };
+  struct Wake {
+    VirtualTask* task;
+  };
+  using Event = std::variant<Post, Wake>;
+  using Events = std::multimap<SteadyTime, Event>;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::atomic<SteadyTime::rep> nowTicks{0};
+  std::atomic<WallTime::rep> wallOffsetTicks{0};
+  SteadyTime steadyStart;
+  WallTime wallStart;
+  Events events;
+  std::deque<Work> mainReady;
+  int active = 0;
+  std::thread::id mainThread = std::this_thread::get_id();
+  bool advancing = false;
+
+  SteadyTime now() const { return SteadyTime(SteadyTime::duration(nowTicks.load())); }
+  void setNow(SteadyTime t) { nowTicks = t.time_since_epoch().count(); }
+
+  SteadyTime steadyNow() const override { return now(); }
+  WallTime wallNow() const override {
+    auto elapsed = std::chrono::duration_cast<WallTime::duration>(now() - steadyStart);
+    return wallStart + elapsed + WallTime::duration(wallOffsetTicks.load());
+  }
+};
+
+namespace {
+
+using Core = VirtualRuntime::Core;
+
+class VirtualMainLoop final : public MainLoop {
+ public:
+  explicit VirtualMainLoop(Core& core) : core_(core) {}
+  void async(Work work) override {
+    {
+      std::lock_guard lock(core_.mutex);
+      core_.mainReady.push_back(std::move(work));
+    }
+    core_.changed.notify_all();
+  }
+  void asyncAfter(Duration delay, Work work) override {
+    std::lock_guard lock(core_.mutex);
+    core_.events.emplace(core_.now() + std::max(delay, Duration(0)),
+                         Core::Post{nullptr, std::move(work)});
+  }
+  bool isCurrent() const override { return std::this_thread::get_id() == core_.mainThread; }
+
+ private:
+  Core& core_;
+};
+
+class VirtualQueue final : public SerialQueue {
+ public:
+  VirtualQueue(std::shared_ptr<Core> core, std::string label)
+      : core_(std::move(core)), label_(std::move(label)) {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~VirtualQueue() override {
+    {
+      std::lock_guard lock(core_->mutex);
+      for (auto it = core_->events.begin(); it != core_->events.end();) {
+        auto* post = std::get_if<Core::Post>(&it->second);
+        if (post && post->target == this) {
+          it = core_->events.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      stopping_ = true;
+    }
+    core_->changed.notify_all();
+    thread_.join();
+  }
+
+  void async(Work work) override {
+    std::lock_guard lock(core_->mutex);
+    pushLocked(std::move(work));
+  }
+
+  void asyncAfter(Duration delay, Work work) override {
+    std::lock_guard lock(core_->mutex);
+    core_->events.emplace(core_->now() + std::max(delay, Duration(0)),
+                          Core::Post{this, std::move(work)});
+  }
+
+  bool isCurrent() const override { return std::this_thread::get_id() == thread_.get_id(); }
+  const std::string& label() const override { return label_; }
+
+  // With the core's mutex held.
+  void pushLocked(Work work) {
+    ready_.push_back(std::move(work));
+    ++core_->active;
+    core_->changed.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(core_->mutex);
+    for (;;) {
+      core_->changed.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+      if (ready_.empty()) return;
+      Work work = std::move(ready_.front());
+      ready_.pop_front();
+      lock.unlock();
+      work();
+      work = nullptr;  // release what the work captured before the world counts as settled
+      lock.lock();
+      --core_->active;
+      core_->changed.notify_all();
+    }
+  }
+
+  std::shared_ptr<Core> core_;
+  std::string label_;
+  std::deque<Work> ready_;  // guarded by core_->mutex
+  bool stopping_ = false;   // guarded by core_->mutex
+  std::thread thread_;
+};
+
+class VirtualTask final : public Task, public TaskContext {
+ public:
+  explicit VirtualTask(Core& core) : core_(core) {}
+
+  bool sleepFor(Duration duration) override {
+    std::unique_lock lock(core_.mutex);
+    if (cancelled_) return false;
+    if (duration <= Duration(0)) return true;
+    pendingWake_ = core_.events.emplace(core_.now() + duration, Core::Wake{this});
+    asleep_ = true;
+    --core_.active;
+    core_.changed.notify_all();
+    core_.changed.wait(lock, [this] { return woken_; });
+    woken_ = false;
+    asleep_ = false;
+    return !cancelled_;
+  }
+
+  bool isCancelled() const override {
+    std::lock_guard lock(core_.mutex);
+    return cancelled_;
+  }
+
+  void cancel() override {
+    std::lock_guard lock(core_.mutex);
+    cancelled_ = true;
+    if (asleep_ && !woken_) {
+      core_.events.erase(pendingWake_);
+      wakeLocked();
+    }
+  }
+
+  bool isFinished() const override { return finished_; }
+
+  // With the core's mutex held: the sleep's time has come (its event is already out of the list).
+  void wakeLocked() {
+    woken_ = true;
+    ++core_.active;
+    core_.changed.notify_all();
+  }
+
+  void markFinishedLocked() {
+    finished_ = true;
+    --core_.active;
+    core_.changed.notify_all();
+  }
+
+  std::thread thread;
+
+ private:
+  Core& core_;
+  bool cancelled_ = false;
+  bool asleep_ = false;
+  bool woken_ = false;
+  std::atomic<bool> finished_{false};
+  Core::Events::iterator pendingWake_;
+};
+
+}  // namespace
+
+struct VirtualRuntimeParts {
+  std::unique_ptr<VirtualMainLoop> mainLoop;
+  std::mutex tasksMutex;
+  std::list<std::shared_ptr<VirtualTask>> tasks;
+};
+
+namespace {
+// The parts that only the runtime object itself holds, kept beside the shared core.
+struct Owned : Core {
+  VirtualRuntimeParts parts;
+};
+}  // namespace
+
+VirtualRuntime::VirtualRuntime(WallTime wallStart) : core_(std::make_shared<Owned>()) {
+  core_->steadyStart = SteadyTime(std::chrono::hours(1000));
+  core_->setNow(core_->steadyStart);
+  core_->wallStart = wallStart;
+  static_cast<Owned&>(*core_).parts.mainLoop = std::make_unique<VirtualMainLoop>(*core_);
+}
+
+VirtualRuntime::~VirtualRuntime() {
+  auto& parts = static_cast<Owned&>(*core_).parts;
+  std::list<std::shared_ptr<VirtualTask>> tasks;
+  {
+    std::lock_guard lock(parts.tasksMutex);
+    tasks.swap(parts.tasks);
+  }
+  for (auto& task : tasks) task->cancel();
+  for (auto& task : tasks) task->thread.join();
+}
+
+const Clock& VirtualRuntime::clock() const { return *core_; }
+
+MainLoop& VirtualRuntime::mainLoop() { return *static_cast<Owned&>(*core_).parts.mainLoop; }
+
+std::unique_ptr<SerialQueue> VirtualRuntime::makeQueue(std::string label) {
+  return std::make_unique<VirtualQueue>(core_, std::move(label));
+}
+
+std::shared_ptr<Task> VirtualRuntime::startTask(std::string /*name*/, TaskBody body) {
+  auto task = std::make_shared<VirtualTask>(*core_);
+  {
+    std::lock_guard lock(core_->mutex);
+    ++core_->active;
+  }
+  Core& core = *core_;
+  task->thread = std::thread([&core, task = task.get(), body = std::move(body)] {
+    body(*task);
+    std::lock_guard lock(core.mutex);
+    task->markFinishedLocked();
+  });
+  auto& parts = static_cast<Owned&>(*core_).parts;
+  std::lock_guard lock(parts.tasksMutex);
+  parts.tasks.push_back(task);
+  return task;
+}
+
+void VirtualRuntime::advance(Duration span) {
+  Core& core = *core_;
+  PINDREL_DCHECK(std::this_thread::get_id() == core.mainThread,
+                 "VirtualRuntime::advance off the main thread");
+  std::unique_lock lock(core.mutex);
+  PINDREL_DCHECK(!core.advancing, "VirtualRuntime::advance from inside main-loop work");
+  core.advancing = true;
+  const SteadyTime target = core.now() + std::max(span, Duration(0));
+
+  auto settle = [&] {
+    for (;;) {
+      if (!core.mainReady.empty()) {
+        Work work = std::move(core.mainReady.front());
+        core.mainReady.pop_front();
+        lock.unlock();
+        work();
+        work = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (core.active == 0) return;
+      core.changed.wait(lock);
+    }
+  };
+
+  for (;;) {
+    settle();
+    if (core.events.empty() || core.events.begin()->first > target) break;
+    auto node = core.events.extract(core.events.begin());
+    if (node.key() > core.now()) core.setNow(node.key());
+    if (auto* post = std::get_if<Core::Post>(&node.mapped())) {
+      if (post->target == nullptr) {
+        core.mainReady.push_back(std::move(post->work));
+      } else {
+        static_cast<VirtualQueue*>(post->target)->pushLocked(std::move(post->work));
+      }
+    } else {
+      std::get<Core::Wake>(node.mapped()).task->wakeLocked();
+    }
+  }
+  core.setNow(target);
+  core.advancing = false;
+}
+
+void VirtualRuntime::shiftWallClock(Duration by) {
+  core_->wallOffsetTicks += std::chrono::duration_cast<WallTime::duration>(by).count();
+}
+
+}  // namespace pindrel::platform
