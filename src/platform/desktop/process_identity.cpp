@@ -1,6 +1,8 @@
 #include "platform/desktop/process_identity.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <fstream>
 #include <system_error>
 
@@ -13,9 +15,12 @@ constexpr std::size_t kMaxFileBytes = 1 << 20;
 std::optional<std::string> readSmallFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string text(kMaxFileBytes, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  // In steps, so that a scan of every process does not clear a megabyte for each small file.
+  std::string text;
+  char chunk[4096];
+  while (text.size() < kMaxFileBytes && in.read(chunk, sizeof chunk).gcount() > 0) {
+    text.append(chunk, std::min(static_cast<std::size_t>(in.gcount()), kMaxFileBytes - text.size()));
+  }
   return text;
 }
 
@@ -165,6 +170,19 @@ std::optional<std::filesystem::path> ProcessIdentity::executablePath(int pid) co
   constexpr std::string_view kDeleted = " (deleted)";
   if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
   return std::filesystem::path(text);
+}
+
+bool ProcessIdentity::isRunning(std::string_view bundleID) const {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(procRoot_, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    int pid = 0;
+    const auto [end_, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || end_ != name.data() + name.size()) continue;
+    if (this->bundleID(pid) == bundleID) return true;
+  }
+  return false;
 }
 
 std::string ProcessIdentity::bundleID(int pid) const {

@@ -34,6 +34,9 @@ class ProcessIdentity {
   // Where the process's executable lies (a replaced executable's " (deleted)" mark removed).
   std::optional<std::filesystem::path> executablePath(int pid) const;
 
+  // Whether a process of the proc tree has `bundleID` as its whole identity (see bundleID()).
+  bool isRunning(std::string_view bundleID) const;
+
   // Maps a known Linux identity onto a call application's identifier; others unchanged.
   static std::string alias(std::string_view identity);
   // Every identity the alias table knows, with its target, in table order (for checks).
