@@ -88,9 +88,9 @@ void BM_MicrophoneOnAudioServerSecondOfAudio(benchmark::State& state) {
   // microphone's cost (the tap benchmark measures it).
   platform::audio_hw::SimulatedAudioHardware hardware;
   hardware.addDevice({0x40, "Fed", "fed_mic", 1, 0, std::nullopt});
-  const recording::CA ca(hardware);
+  const recording::AudioQueries queries(hardware);
   auto engines = platform::audio_engine::makePulseAudioEngines(runtime.clock());
-  recording::MicCapture mic(runtime, *engines, ca);
+  recording::MicCapture mic(runtime, *engines, queries);
   mic.setDeviceUID("fed_mic");
   std::atomic<std::uint64_t> frames{0};
   std::atomic<float> sink{0};
@@ -112,10 +112,10 @@ void BM_MicrophoneTapBlockSecondOfAudio(benchmark::State& state) {
   platform::CommandLineLoop loop;
   platform::RealRuntime runtime(loop);
   platform::audio_hw::SimulatedAudioHardware hardware;
-  const recording::CA ca(hardware);
+  const recording::AudioQueries queries(hardware);
   auto engines = platform::audio_engine::SimulatedAudioEngines::make();
   engines->setDefaultFormat({platform::SampleType::float32, 48000, 2, false});
-  recording::MicCapture mic(runtime, *engines, ca);
+  recording::MicCapture mic(runtime, *engines, queries);
   std::uint64_t frames = 0;
   mic.start([&](platform::PcmBuffer buffer) { frames += static_cast<std::uint64_t>(buffer.frameLength()); });
   platform::PcmBuffer buffer({platform::SampleType::float32, 48000, 2, false}, 4096);

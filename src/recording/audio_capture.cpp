@@ -60,10 +60,10 @@ platform::Duration framesDuration(std::uint64_t frames, double rate) {
 // ---------------------------------------------------------------------------------------------
 // ProcessTap
 
-ProcessTap::ProcessTap(platform::Runtime& runtime, hw::AudioHardware& hardware, const CA& ca,
-                       std::int32_t ownPid)
+ProcessTap::ProcessTap(platform::Runtime& runtime, hw::AudioHardware& hardware,
+                       const AudioQueries& queries, std::int32_t ownPid)
     : hardware_(hardware),
-      ca_(ca),
+      queries_(queries),
       clock_(runtime.clock()),
       ownPid_(ownPid),
       ioQueue_(runtime.makeQueue("pindrel.tap.io")) {}
@@ -77,7 +77,7 @@ void ProcessTap::start(std::vector<ObjectID> processes, BufferCallback onBuffer)
   hw::TapDescription tap;
   if (processes_.empty()) {
     tap.exclusive = true;
-    if (auto own = ca_.processObject(ownPid_)) tap.processes = {*own};
+    if (auto own = queries_.processObject(ownPid_)) tap.processes = {*own};
   } else {
     tap.processes = processes_;
   }
@@ -105,7 +105,7 @@ void ProcessTap::start(std::vector<ObjectID> processes, BufferCallback onBuffer)
   aggregate.isStacked = false;
   aggregate.tapAutoStart = true;
   aggregate.taps = {hw::AggregateTapEntry{tap.uuid, true}};
-  if (auto output = ca_.defaultOutputDeviceUID()) {
+  if (auto output = queries_.defaultOutputDeviceUID()) {
     aggregate.mainSubdevice = *output;
     aggregate.subdevices = {*output};
   }
@@ -170,10 +170,11 @@ struct MicCapture::Shared {
   SteadyTime startedAt;    // guarded by zeroLock
 };
 
-MicCapture::MicCapture(platform::Runtime& runtime, engine::AudioEngines& engines, const CA& ca)
+MicCapture::MicCapture(platform::Runtime& runtime, engine::AudioEngines& engines,
+                       const AudioQueries& queries)
     : runtime_(runtime),
       engines_(engines),
-      ca_(ca),
+      queries_(queries),
       shared_(std::make_shared<Shared>(runtime.clock())),
       alive_(std::make_shared<MicCapture*>(this)) {
   SteadyTime now = runtime.clock().steadyNow();
@@ -236,11 +237,11 @@ void MicCapture::startEngineOnce() {
   }
 
   auto defaultName = [this]() -> std::optional<std::string> {
-    auto id = ca_.defaultInputDeviceID();
+    auto id = queries_.defaultInputDeviceID();
     if (!id) return std::nullopt;
-    return ca_.string(*id, hw::Property::name);
+    return queries_.string(*id, hw::Property::name);
   };
-  std::optional<ObjectID> chosen = deviceUID_ ? ca_.deviceID(*deviceUID_) : std::nullopt;
+  std::optional<ObjectID> chosen = deviceUID_ ? queries_.deviceID(*deviceUID_) : std::nullopt;
   if (chosen) {
     engine::Status status = fresh->selectDevice(*deviceUID_);
     if (status != engine::kOK) {
@@ -249,7 +250,7 @@ void MicCapture::startEngineOnce() {
       // The default input records now, so it is the one to name.
       if (auto name = defaultName()) deviceName_ = *name;
     } else {
-      deviceName_ = ca_.string(*chosen, hw::Property::name);
+      deviceName_ = queries_.string(*chosen, hw::Property::name);
     }
   } else if (auto name = defaultName()) {
     deviceName_ = *name;

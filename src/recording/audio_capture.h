@@ -26,7 +26,7 @@
 #include "platform/audio/audio_hw.h"
 #include "platform/runtime/dispatch.h"
 #include "platform/audio/pcm_buffer.h"
-#include "recording/core_audio.h"
+#include "recording/audio_queries.h"
 
 namespace pindrel::recording {
 
@@ -61,8 +61,8 @@ using BufferCallback = std::function<void(platform::PcmBuffer)>;
 class ProcessTap {
  public:
   // `ownPid`: this application, left out of a tap on all sound.
-  ProcessTap(platform::Runtime& runtime, platform::audio_hw::AudioHardware& hardware, const CA& ca,
-             std::int32_t ownPid);
+  ProcessTap(platform::Runtime& runtime, platform::audio_hw::AudioHardware& hardware,
+             const AudioQueries& queries, std::int32_t ownPid);
   // Stops.
   ~ProcessTap();
   ProcessTap(const ProcessTap&) = delete;
@@ -79,7 +79,7 @@ class ProcessTap {
 
  private:
   platform::audio_hw::AudioHardware& hardware_;
-  const CA& ca_;
+  const AudioQueries& queries_;
   const platform::Clock& clock_;
   const std::int32_t ownPid_;
   ObjectID tapID_ = platform::audio_hw::kNoObject;
@@ -96,7 +96,7 @@ class MicCapture {
   static constexpr platform::Duration kRestartDelay = std::chrono::milliseconds(300);
 
   MicCapture(platform::Runtime& runtime, platform::audio_engine::AudioEngines& engines,
-             const CA& ca);
+             const AudioQueries& queries);
   // Stops.
   ~MicCapture();
   MicCapture(const MicCapture&) = delete;
@@ -135,7 +135,7 @@ class MicCapture {
 
   platform::Runtime& runtime_;
   platform::audio_engine::AudioEngines& engines_;
-  const CA& ca_;
+  const AudioQueries& queries_;
   std::unique_ptr<platform::audio_engine::InputEngine> engine_;
   BufferCallback onBuffer_;
   std::optional<std::string> deviceUID_;

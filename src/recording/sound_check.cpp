@@ -5,12 +5,12 @@
 namespace pindrel::recording {
 
 SoundCheck::SoundCheck(platform::Runtime& runtime, platform::audio_hw::AudioHardware& hardware,
-                       platform::audio_engine::AudioEngines& engines, const CA& ca,
+                       platform::audio_engine::AudioEngines& engines, const AudioQueries& queries,
                        std::int32_t ownPid)
     : micLevel_(runtime, "check-mic", std::unique_ptr<platform::TrackFile>()),
       callLevel_(runtime, "check-call", std::unique_ptr<platform::TrackFile>()),
-      mic_(runtime, engines, ca),
-      tap_(runtime, hardware, ca, ownPid) {
+      mic_(runtime, engines, queries),
+      tap_(runtime, hardware, queries, ownPid) {
   mic_.setVoiceProcessing(false);
 }
 

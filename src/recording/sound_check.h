@@ -16,7 +16,8 @@ namespace pindrel::recording {
 class SoundCheck {
  public:
   SoundCheck(platform::Runtime& runtime, platform::audio_hw::AudioHardware& hardware,
-             platform::audio_engine::AudioEngines& engines, const CA& ca, std::int32_t ownPid);
+             platform::audio_engine::AudioEngines& engines, const AudioQueries& queries,
+             std::int32_t ownPid);
   ~SoundCheck();
   SoundCheck(const SoundCheck&) = delete;
   SoundCheck& operator=(const SoundCheck&) = delete;

@@ -34,7 +34,7 @@ class MicIntegrationTest : public ::testing::Test {
   PulseServer server;
   std::shared_ptr<platform::audio_hw::AudioHardware> hardware =
       platform::audio_hw::makePulseAudioHardware();
-  CA ca{*hardware};
+  AudioQueries queries{*hardware};
   std::shared_ptr<platform::audio_engine::AudioEngines> engines =
       platform::audio_engine::makePulseAudioEngines(time.clock());
   Log::CaptureId capture = Log::shared().beginCapture();
@@ -84,7 +84,7 @@ class MicIntegrationTest : public ::testing::Test {
 TEST_F(MicIntegrationTest, RecordsTheToneFedIntoTheChosenInput) {
   addFedMicrophone();
   server.playTone("tone-tool", 1000, 0.3, "feed");
-  MicCapture mic(time, *engines, ca);
+  MicCapture mic(time, *engines, queries);
   mic.setDeviceUID("fed_mic");
   mic.start(collect());
   EXPECT_EQ(mic.deviceName(), "FedMicrophone");
@@ -116,7 +116,7 @@ TEST_F(MicIntegrationTest, RecordsTheToneFedIntoTheChosenInput) {
 TEST_F(MicIntegrationTest, InputThatGoesAwayEndsTheCaptureWithALogLineAndALaterStartWorks) {
   const std::uint32_t module = addFedMicrophone();
   server.playTone("tone-tool", 1000, 0.3, "feed");
-  MicCapture mic(time, *engines, ca);
+  MicCapture mic(time, *engines, queries);
   mic.setDeviceUID("fed_mic");
   mic.start(collect());
   ASSERT_TRUE(PulseServer::waitFor([&] { return collected() > 0; }));
@@ -140,7 +140,7 @@ TEST_F(MicIntegrationTest, DefaultInputChangeAndAMovedStreamRestartTheCapture) {
     SCOPED_TRACE(move ? "stream moved" : "default input changed");
     server.addSineSource(move ? "other_mic" : "desk_mic", 300);
     server.setDefaultSource(move ? "other_mic" : "desk_mic");
-    MicCapture mic(time, *engines, ca);
+    MicCapture mic(time, *engines, queries);
     mic.start(collect());
     ASSERT_TRUE(PulseServer::waitFor([&] { return collected() > 0; }));
     if (move) {
@@ -169,7 +169,7 @@ TEST_F(MicIntegrationTest, DefaultInputChangeAndAMovedStreamRestartTheCapture) {
 TEST_F(MicIntegrationTest, AudioServerThatGoesAwayEndsTheCaptureAndItsReturnAllowsAStart) {
   server.addSineSource("desk_mic", 440);
   server.setDefaultSource("desk_mic");
-  MicCapture mic(time, *engines, ca);
+  MicCapture mic(time, *engines, queries);
   mic.start(collect());
   ASSERT_TRUE(PulseServer::waitFor([&] { return collected() > 0; }));
 
@@ -200,7 +200,7 @@ TEST_F(MicIntegrationTest, SoundCheckMetersTheMicrophoneAndTheCallsSound) {
   server.setDefaultSource("fed_mic");
   server.playTone("tone-tool", 1000, 0.3, "feed");
   server.playTone("zoom", 440, 0.5);  // into the default output: the call's sound
-  SoundCheck check(time, *hardware, *engines, ca, ::getpid());
+  SoundCheck check(time, *hardware, *engines, queries, ::getpid());
   check.startMic();
   check.startCallAudio();
   ASSERT_TRUE(check.micRunning());

@@ -58,7 +58,7 @@ class CaptureTest : public ::testing::Test {
   testing::TempHome home;
   SimulatedAudioHardware hardware;
   std::shared_ptr<SimulatedAudioEngines> engines = SimulatedAudioEngines::make();
-  CA ca{hardware};
+  AudioQueries queries{hardware};
   Log::CaptureId capture = Log::shared().beginCapture();
   Received received;
 
@@ -121,7 +121,7 @@ TEST_F(CaptureTest, EachFailingTapStepLeavesNothingAliveAndNamesItself) {
       {"Start tap device failed (OSStatus 1937010544)",
        [](auto& hw) { hw.failStep(Step::startDevice, 1937010544); }},
   };
-  ProcessTap tap(time, hardware, ca, kOwnPid);
+  ProcessTap tap(time, hardware, queries, kOwnPid);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     hardware.clearFailures();
@@ -140,7 +140,7 @@ TEST_F(CaptureTest, EachFailingTapStepLeavesNothingAliveAndNamesItself) {
 }
 
 TEST_F(CaptureTest, StartingTheTapTwiceLeavesExactlyOneOfEach) {
-  ProcessTap tap(time, hardware, ca, kOwnPid);
+  ProcessTap tap(time, hardware, queries, kOwnPid);
   tap.start({0x100}, received.callback());
   tap.start({0x100, 0x101}, received.callback());
   EXPECT_EQ(hardware.liveTaps(), 1);
@@ -155,7 +155,7 @@ TEST_F(CaptureTest, StartingTheTapTwiceLeavesExactlyOneOfEach) {
 }
 
 TEST_F(CaptureTest, TapDescriptionsForAnApplicationAndForAllSound) {
-  ProcessTap tap(time, hardware, ca, kOwnPid);
+  ProcessTap tap(time, hardware, queries, kOwnPid);
   tap.start({0x100, 0x101}, received.callback());
   tap.start({}, received.callback());
   auto taps = hardware.tapDescriptions();
@@ -189,7 +189,7 @@ TEST_F(CaptureTest, TapDescriptionsForAnApplicationAndForAllSound) {
 
 TEST_F(CaptureTest, WithoutOwnProcessOrDefaultOutputTheTapStillStarts) {
   hardware.setDefaultSystemOutputDevice(0);
-  ProcessTap tap(time, hardware, ca, 999);  // a pid with no audio object
+  ProcessTap tap(time, hardware, queries, 999);  // a pid with no audio object
   tap.start({}, received.callback());
   auto taps = hardware.tapDescriptions();
   EXPECT_TRUE(taps.back().processes.empty());
@@ -201,7 +201,7 @@ TEST_F(CaptureTest, WithoutOwnProcessOrDefaultOutputTheTapStillStarts) {
 }
 
 TEST_F(CaptureTest, TapCyclesArriveAsCopiesStampedByTheDeviceClock) {
-  ProcessTap tap(time, hardware, ca, kOwnPid);
+  ProcessTap tap(time, hardware, queries, kOwnPid);
   auto startedAt = time.clock().steadyNow();
   tap.start({0x100}, received.callback());
   std::vector<float> cycle(960, 0.25f);  // 480 stereo frames
@@ -224,7 +224,7 @@ TEST_F(CaptureTest, TapCyclesArriveAsCopiesStampedByTheDeviceClock) {
 // Microphone
 
 TEST_F(CaptureTest, MicrophoneOnTheDefaultInputDeliversCopiesOf4096FrameBuffers) {
-  MicCapture mic(time, *engines, ca);
+  MicCapture mic(time, *engines, queries);
   mic.start(received.callback());
   EXPECT_EQ(mic.deviceName(), "Built-in Microphone");
   EXPECT_EQ(engines->lastDevice(), "");
@@ -260,7 +260,7 @@ TEST_F(CaptureTest, ChosenMicrophoneIsNamedOnlyWhenItActuallyRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     engines->failSelect(c.selectFailure);
-    MicCapture mic(time, *engines, ca);
+    MicCapture mic(time, *engines, queries);
     mic.setDeviceUID(c.uid);
     mic.start(received.callback());
     EXPECT_EQ(engines->lastDevice(), c.recordingDevice);
@@ -277,7 +277,7 @@ TEST_F(CaptureTest, MicrophoneWithoutAUsableFormatIsNoMicrophone) {
   for (AudioFormat format : {AudioFormat{SampleType::float32, 0, 2, true},
                              AudioFormat{SampleType::float32, 48000, 0, true}}) {
     engines->setDefaultFormat(format);
-    MicCapture mic(time, *engines, ca);
+    MicCapture mic(time, *engines, queries);
     try {
       mic.start(received.callback());
       ADD_FAILURE() << "start did not throw";
@@ -292,7 +292,7 @@ TEST_F(CaptureTest, MicrophoneWithoutAUsableFormatIsNoMicrophone) {
 
 TEST_F(CaptureTest, VoiceProcessingThatCannotStartFallsBackToPlainCaptureOnce) {
   engines->failVoiceProcessing("the audio server offers no echo-cancel filter");
-  MicCapture mic(time, *engines, ca);
+  MicCapture mic(time, *engines, queries);
   mic.setVoiceProcessing(true);
   mic.start(received.callback());
   EXPECT_FALSE(mic.voiceProcessing());
@@ -304,7 +304,7 @@ TEST_F(CaptureTest, VoiceProcessingThatCannotStartFallsBackToPlainCaptureOnce) {
                   "filter) — normal microphone capture"));
 
   engines->failVoiceProcessing(std::nullopt);
-  MicCapture processed(time, *engines, ca);
+  MicCapture processed(time, *engines, queries);
   processed.setVoiceProcessing(true);
   mic.stop();
   processed.start(received.callback());
@@ -313,7 +313,7 @@ TEST_F(CaptureTest, VoiceProcessingThatCannotStartFallsBackToPlainCaptureOnce) {
 
 TEST_F(CaptureTest, EngineStartFailureIsThrownInTheEnginesWordsAndLeavesNoEngine) {
   engines->failStart("Connection refused");
-  MicCapture mic(time, *engines, ca);
+  MicCapture mic(time, *engines, queries);
   try {
     mic.start(received.callback());
     ADD_FAILURE() << "start did not throw";
@@ -325,7 +325,7 @@ TEST_F(CaptureTest, EngineStartFailureIsThrownInTheEnginesWordsAndLeavesNoEngine
 }
 
 TEST_F(CaptureTest, StartingTheMicrophoneTwiceLeavesOneEngine) {
-  MicCapture mic(time, *engines, ca);
+  MicCapture mic(time, *engines, queries);
   mic.start(received.callback());
   mic.start(received.callback());
   EXPECT_EQ(engines->liveEngines(), 1);
@@ -336,7 +336,7 @@ TEST_F(CaptureTest, StartingTheMicrophoneTwiceLeavesOneEngine) {
 }
 
 TEST_F(CaptureTest, ConfigurationChangeRestartsAfterThreeTenthsKeepingTheCallback) {
-  MicCapture mic(time, *engines, ca);
+  MicCapture mic(time, *engines, queries);
   mic.start(received.callback());
   engines->changeConfiguration();
   time.advance(299ms);
@@ -362,7 +362,7 @@ TEST_F(CaptureTest, RestartPendingWhenStoppedIsDropped) {
   };
   for (const Case c : {Case{"stopped", false}, Case{"stopped and started afresh", true}}) {
     SCOPED_TRACE(c.what);
-    MicCapture mic(time, *engines, ca);
+    MicCapture mic(time, *engines, queries);
     mic.start(received.callback());
     engines->changeConfiguration();
     time.advance(100ms);
@@ -377,7 +377,7 @@ TEST_F(CaptureTest, RestartPendingWhenStoppedIsDropped) {
 
 TEST_F(CaptureTest, RestartDroppedWhenTheCaptureIsGone) {
   {
-    MicCapture mic(time, *engines, ca);
+    MicCapture mic(time, *engines, queries);
     mic.start(received.callback());
     engines->changeConfiguration();
     time.runUntilIdle();
@@ -387,7 +387,7 @@ TEST_F(CaptureTest, RestartDroppedWhenTheCaptureIsGone) {
 }
 
 TEST_F(CaptureTest, FailedRestartIsLoggedAndLeavesTheCaptureStopped) {
-  MicCapture mic(time, *engines, ca);
+  MicCapture mic(time, *engines, queries);
   mic.start(received.callback());
   engines->changeConfiguration();
   engines->setDefaultFormat({SampleType::float32, 0, 0, true});  // the device went away
@@ -403,7 +403,7 @@ TEST_F(CaptureTest, FailedRestartIsLoggedAndLeavesTheCaptureStopped) {
 }
 
 TEST_F(CaptureTest, DigitalSilenceCountsFromTheLaterOfLastSoundAndLastStart) {
-  MicCapture mic(time, *engines, ca);
+  MicCapture mic(time, *engines, queries);
   time.advance(5s);
   mic.start(received.callback());
   time.advance(2s);
@@ -431,7 +431,7 @@ TEST_F(CaptureTest, DigitalSilenceCountsFromTheLaterOfLastSoundAndLastStart) {
 // Sound check
 
 TEST_F(CaptureTest, SoundCheckStartsEachSourceOnceAndRetriesAfterAFailure) {
-  SoundCheck check(time, hardware, *engines, ca, kOwnPid);
+  SoundCheck check(time, hardware, *engines, queries, kOwnPid);
   engines->failStart("Connection refused");
   hardware.failStep(Step::createProcessTap, 1852797029);
   check.startMic();

@@ -36,12 +36,12 @@ using namespace std::chrono_literals;
   // No devices: the captures find nothing, and the sound is fed to the tracks below.
   platform::audio_hw::SimulatedAudioHardware hardware;
   auto engines = platform::audio_engine::SimulatedAudioEngines::make();
-  CA ca(hardware);
+  AudioQueries queries(hardware);
   RecordingServices services{
       runtime,
       platform::ffmpegExporter(),
-      [&] { return std::make_unique<ProcessTap>(runtime, hardware, ca, ::getpid()); },
-      [&] { return std::make_unique<MicCapture>(runtime, *engines, ca); },
+      [&] { return std::make_unique<ProcessTap>(runtime, hardware, queries, ::getpid()); },
+      [&] { return std::make_unique<MicCapture>(runtime, *engines, queries); },
       [](const common::CallApp&) { return std::vector<std::uint32_t>{}; },
   };
   Recording::Options options;

@@ -100,7 +100,7 @@ class RecordingTest : public ::testing::Test {
   platform::audio_hw::SimulatedAudioHardware hardware;
   std::shared_ptr<platform::audio_engine::SimulatedAudioEngines> engines =
       platform::audio_engine::SimulatedAudioEngines::make();
-  CA ca{hardware};
+  AudioQueries queries{hardware};
   platform::SimulatedScreen screen;
   // The main writer reports to `media`, the spare to `spareMedia`.
   SimulatedMedia media;
@@ -115,8 +115,8 @@ class RecordingTest : public ::testing::Test {
   RecordingServices services{
       time,
       exporter,
-      [this] { return std::make_unique<ProcessTap>(time, hardware, ca, kOwnPid); },
-      [this] { return std::make_unique<MicCapture>(time, *engines, ca); },
+      [this] { return std::make_unique<ProcessTap>(time, hardware, queries, kOwnPid); },
+      [this] { return std::make_unique<MicCapture>(time, *engines, queries); },
       [this](const common::CallApp& app) { return processesOf[app.key]; },
       [this](const platform::media::WriterSettings& settings) {
         return (writersMade++ == 0 ? media : spareMedia).factory()(settings);

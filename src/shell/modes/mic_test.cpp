@@ -84,8 +84,8 @@ int runMicTest(const ModeChoice& choice) {
   // runtime it needs and never runs, so a configuration change does not restart it here.
   platform::CommandLineLoop loop;
   platform::RealRuntime runtime(loop);
-  const recording::CA ca(platform::audio_hw::systemAudioHardware());
-  recording::MicCapture mic(runtime, platform::audio_engine::systemAudioEngines(), ca);
+  const recording::AudioQueries queries(platform::audio_hw::systemAudioHardware());
+  recording::MicCapture mic(runtime, platform::audio_engine::systemAudioEngines(), queries);
   mic.setVoiceProcessing(choice.voiceProcessing);
 
   std::mutex lock;

@@ -17,7 +17,7 @@ namespace pindrel::shell {
 
 ModeRecordingWorld::ModeRecordingWorld(platform::Runtime& runtime)
     : hardware_(platform::audio_hw::systemAudioHardware()),
-      ca_(hardware_),
+      queries_(hardware_),
       engines_(platform::audio_engine::makePulseAudioEngines(runtime.clock())),
       screen_(platform::makeX11ScreenCapture(platform::processIdentityLookup())),
       rebuilder_(runtime, platform::ffmpegExporter()),
@@ -25,10 +25,13 @@ ModeRecordingWorld::ModeRecordingWorld(platform::Runtime& runtime)
           runtime,
           platform::ffmpegExporter(),
           [this, &runtime] {
-            return std::make_unique<recording::ProcessTap>(runtime, hardware_, ca_, ::getpid());
+            return std::make_unique<recording::ProcessTap>(runtime, hardware_, queries_,
+                                                           ::getpid());
           },
-          [this, &runtime] { return std::make_unique<recording::MicCapture>(runtime, *engines_, ca_); },
-          [this](const common::CallApp& app) { return ca_.processObjects(app); },
+          [this, &runtime] {
+            return std::make_unique<recording::MicCapture>(runtime, *engines_, queries_);
+          },
+          [this](const common::CallApp& app) { return queries_.processObjects(app); },
       } {
   services_.screen = screen_.get();
   services_.afterUpload = [this](const std::filesystem::path& dir, bool success) {

@@ -14,7 +14,7 @@
 #include "platform/audio/audio_hw.h"
 #include "platform/runtime/dispatch.h"
 #include "platform/screen/screen.h"
-#include "recording/core_audio.h"
+#include "recording/audio_queries.h"
 #include "recording/rebuild.h"
 #include "recording/recording.h"
 
@@ -29,7 +29,7 @@ class ModeRecordingWorld {
 
  private:
   platform::audio_hw::AudioHardware& hardware_;
-  recording::CA ca_;
+  recording::AudioQueries queries_;
   std::shared_ptr<platform::audio_engine::AudioEngines> engines_;
   std::unique_ptr<platform::ScreenCapture> screen_;
   recording::Rebuilder rebuilder_;

@@ -33,8 +33,8 @@ std::vector<std::string> probeLines(const std::vector<recording::AudioProcess>& 
 }
 
 int runProbe(const ModeChoice&) {
-  const recording::CA ca(platform::audio_hw::systemAudioHardware());
-  for (const auto& line : probeLines(ca.processes(), ca.inputDevices())) {
+  const recording::AudioQueries queries(platform::audio_hw::systemAudioHardware());
+  for (const auto& line : probeLines(queries.processes(), queries.inputDevices())) {
     std::printf("%s\n", line.c_str());
   }
   std::fflush(stdout);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "recording/core_audio.h"
+#include "recording/audio_queries.h"
 
 namespace pindrel::shell {
 

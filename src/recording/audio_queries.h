@@ -34,11 +34,11 @@ struct InputDevice {
   friend bool operator==(const InputDevice&, const InputDevice&) = default;
 };
 
-class CA {
+class AudioQueries {
  public:
   // Reads `hardware`; bundle identifiers of processes come from `identity` when the hardware has
   // none. Both must outlive the queries.
-  explicit CA(platform::audio_hw::AudioHardware& hardware,
+  explicit AudioQueries(platform::audio_hw::AudioHardware& hardware,
               const platform::ProcessIdentity& identity = systemIdentity());
 
   // The objects a property of an object holds; empty on any failure or when there are none.
@@ -70,7 +70,7 @@ class CA {
   const platform::ProcessIdentity& identity_;
 };
 
-// The pure half of CA::processObjects: the objects of the processes that `app` owns.
+// The pure half of AudioQueries::processObjects: the objects of the processes that `app` owns.
 std::vector<ObjectID> processObjectsOf(const std::vector<AudioProcess>& processes,
                                        const common::CallApp& app);
 

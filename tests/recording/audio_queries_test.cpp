@@ -1,4 +1,4 @@
-#include "recording/core_audio.h"
+#include "recording/audio_queries.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,9 @@ using platform::audio_hw::kTransportUSB;
 using platform::audio_hw::Property;
 using platform::audio_hw::SimulatedAudioHardware;
 
-class CoreAudioTest : public ::testing::Test {
+class AudioQueriesTest : public ::testing::Test {
  protected:
-  CoreAudioTest() { fs::create_directories(proc_); }
+  AudioQueriesTest() { fs::create_directories(proc_); }
 
   void fakeExecutable(int pid, const std::string& target) {
     fs::create_directories(proc_ / std::to_string(pid));
@@ -31,10 +31,10 @@ class CoreAudioTest : public ::testing::Test {
   fs::path proc_ = home_.root() / "proc";
   platform::ProcessIdentity identity_{proc_};
   SimulatedAudioHardware hw;
-  CA ca{hw, identity_};
+  AudioQueries queries{hw, identity_};
 };
 
-TEST_F(CoreAudioTest, BundleIdentifierFallsBackFromTheHardwareToTheProcess) {
+TEST_F(AudioQueriesTest, BundleIdentifierFallsBackFromTheHardwareToTheProcess) {
   fakeExecutable(200, "/opt/zoom/zoom");
   fakeExecutable(201, "/usr/bin/paplay");
   struct Case {
@@ -56,7 +56,7 @@ TEST_F(CoreAudioTest, BundleIdentifierFallsBackFromTheHardwareToTheProcess) {
   for (const auto& c : cases) {
     hw.addProcess({.id = id++, .pid = c.pid, .bundleID = c.hardwareBundleID});
   }
-  const auto processes = ca.processes();
+  const auto processes = queries.processes();
   ASSERT_EQ(processes.size(), std::size(cases));
   for (std::size_t i = 0; i < processes.size(); ++i) {
     EXPECT_EQ(processes[i].objectID, 10 + i);
@@ -65,12 +65,12 @@ TEST_F(CoreAudioTest, BundleIdentifierFallsBackFromTheHardwareToTheProcess) {
   }
 }
 
-TEST_F(CoreAudioTest, RunningFlagsNeedASuccessfulNonZeroRead) {
+TEST_F(AudioQueriesTest, RunningFlagsNeedASuccessfulNonZeroRead) {
   hw.addProcess({.id = 10, .pid = 1, .bundleID = "a", .runningInput = true, .runningOutput = true});
   hw.addProcess({.id = 11, .pid = 1, .bundleID = "b", .runningInput = false});
   hw.addProcess({.id = 12, .pid = 1, .bundleID = "c", .runningInput = true, .runningOutput = true});
   hw.failRead(Property::processIsRunningInput, 1, ObjectID{12});
-  const auto processes = ca.processes();
+  const auto processes = queries.processes();
   ASSERT_EQ(processes.size(), 3u);
   EXPECT_TRUE(processes[0].usesMic && processes[0].playsAudio);
   EXPECT_FALSE(processes[1].usesMic || processes[1].playsAudio);
@@ -78,10 +78,10 @@ TEST_F(CoreAudioTest, RunningFlagsNeedASuccessfulNonZeroRead) {
   EXPECT_TRUE(processes[2].playsAudio);
 
   hw.failRead(Property::processObjectList, 1);
-  EXPECT_TRUE(ca.processes().empty());
+  EXPECT_TRUE(queries.processes().empty());
 }
 
-TEST_F(CoreAudioTest, InputDevicesSkipOwnAggregatesOutputsAndUnnamedOnes) {
+TEST_F(AudioQueriesTest, InputDevicesSkipOwnAggregatesOutputsAndUnnamedOnes) {
   struct Case {
     SimulatedAudioHardware::Device device;
     bool listed;
@@ -99,57 +99,58 @@ TEST_F(CoreAudioTest, InputDevicesSkipOwnAggregatesOutputsAndUnnamedOnes) {
   };
   for (const auto& c : cases) hw.addDevice(c.device);
   std::vector<ObjectID> listed;
-  for (const auto& d : ca.inputDevices()) listed.push_back(d.id);
+  for (const auto& d : queries.inputDevices()) listed.push_back(d.id);
   std::vector<ObjectID> expected;
   for (const auto& c : cases) {
     if (c.listed) expected.push_back(c.device.id);
   }
   EXPECT_EQ(listed, expected);
-  EXPECT_EQ(ca.inputDevices()[0], (InputDevice{20, "alsa_input.usb", "Desk Mic"}));
-  EXPECT_EQ(ca.inputDevices()[1].name, "");
+  EXPECT_EQ(queries.inputDevices()[0], (InputDevice{20, "alsa_input.usb", "Desk Mic"}));
+  EXPECT_EQ(queries.inputDevices()[1].name, "");
 
-  EXPECT_EQ(ca.deviceID("alsa_input.usb"), ObjectID{20});
-  EXPECT_EQ(ca.deviceID("alsa_output"), std::nullopt);  // output only
-  EXPECT_EQ(ca.deviceID("agg"), std::nullopt);
+  EXPECT_EQ(queries.deviceID("alsa_input.usb"), ObjectID{20});
+  EXPECT_EQ(queries.deviceID("alsa_output"), std::nullopt);  // output only
+  EXPECT_EQ(queries.deviceID("agg"), std::nullopt);
 
   hw.failRead(Property::deviceStreams, 1, ObjectID{20});
-  EXPECT_EQ(ca.deviceID("alsa_input.usb"), std::nullopt);
+  EXPECT_EQ(queries.deviceID("alsa_input.usb"), std::nullopt);
 }
 
-TEST_F(CoreAudioTest, DefaultDevicesAreAbsentWhenZeroFailedOrWithoutUID) {
+TEST_F(AudioQueriesTest, DefaultDevicesAreAbsentWhenZeroFailedOrWithoutUID) {
   hw.addDevice({.id = 30, .name = "Speakers", .uid = "out", .outputStreams = 1});
   hw.addDevice({.id = 31, .name = "Blank", .uid = "", .outputStreams = 1});
-  EXPECT_EQ(ca.defaultOutputDeviceUID(), std::nullopt);
-  EXPECT_EQ(ca.defaultInputDeviceID(), std::nullopt);
+  EXPECT_EQ(queries.defaultOutputDeviceUID(), std::nullopt);
+  EXPECT_EQ(queries.defaultInputDeviceID(), std::nullopt);
   hw.setDefaultSystemOutputDevice(30);
   hw.setDefaultInputDevice(40);
-  EXPECT_EQ(ca.defaultOutputDeviceUID(), "out");
-  EXPECT_EQ(ca.defaultInputDeviceID(), ObjectID{40});
+  EXPECT_EQ(queries.defaultOutputDeviceUID(), "out");
+  EXPECT_EQ(queries.defaultInputDeviceID(), ObjectID{40});
   hw.setDefaultSystemOutputDevice(31);
-  EXPECT_EQ(ca.defaultOutputDeviceUID(), std::nullopt);
+  EXPECT_EQ(queries.defaultOutputDeviceUID(), std::nullopt);
   hw.setDefaultSystemOutputDevice(30);
   hw.failRead(Property::defaultSystemOutputDevice, 1);
   hw.failRead(Property::defaultInputDevice, 1);
-  EXPECT_EQ(ca.defaultOutputDeviceUID(), std::nullopt);
-  EXPECT_EQ(ca.defaultInputDeviceID(), std::nullopt);
+  EXPECT_EQ(queries.defaultOutputDeviceUID(), std::nullopt);
+  EXPECT_EQ(queries.defaultInputDeviceID(), std::nullopt);
 }
 
-TEST_F(CoreAudioTest, ProcessObjectNeedsANonZeroTranslation) {
+TEST_F(AudioQueriesTest, ProcessObjectNeedsANonZeroTranslation) {
   hw.mapPID(500, 77);
-  EXPECT_EQ(ca.processObject(500), ObjectID{77});
-  EXPECT_EQ(ca.processObject(501), std::nullopt);
+  EXPECT_EQ(queries.processObject(500), ObjectID{77});
+  EXPECT_EQ(queries.processObject(501), std::nullopt);
   hw.failRead(Property::processObjectList, 1);
-  EXPECT_EQ(ca.processObject(500), std::nullopt);
+  EXPECT_EQ(queries.processObject(500), std::nullopt);
 }
 
-TEST_F(CoreAudioTest, ProcessObjectsOfAnApplicationFollowTheOwnerRuleInListOrder) {
+TEST_F(AudioQueriesTest, ProcessObjectsOfAnApplicationFollowTheOwnerRuleInListOrder) {
   hw.addProcess({.id = 10, .pid = 1, .bundleID = "com.microsoft.teams"});
   hw.addProcess({.id = 11, .pid = 2, .bundleID = "us.zoom.xos"});
   hw.addProcess({.id = 12, .pid = 3, .bundleID = "com.microsoft.teams2.renderer",
                  .runningOutput = false});
   hw.addProcess({.id = 13, .pid = 4, .bundleID = "com.microsoft.teamsX"});
-  EXPECT_EQ(ca.processObjects(*common::CallApp::byKey("teams")), (std::vector<ObjectID>{10, 12}));
-  EXPECT_TRUE(ca.processObjects(*common::CallApp::byKey("slack")).empty());
+  EXPECT_EQ(queries.processObjects(*common::CallApp::byKey("teams")),
+            (std::vector<ObjectID>{10, 12}));
+  EXPECT_TRUE(queries.processObjects(*common::CallApp::byKey("slack")).empty());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "recording/core_audio.h"
+#include "recording/audio_queries.h"
 
 #include <functional>
 
@@ -8,15 +8,16 @@ using platform::audio_hw::kSystemObject;
 using platform::audio_hw::Property;
 using platform::audio_hw::Scope;
 
-CA::CA(platform::audio_hw::AudioHardware& hardware, const platform::ProcessIdentity& identity)
+AudioQueries::AudioQueries(platform::audio_hw::AudioHardware& hardware,
+                           const platform::ProcessIdentity& identity)
     : hardware_(hardware), identity_(identity) {}
 
-const platform::ProcessIdentity& CA::systemIdentity() {
+const platform::ProcessIdentity& AudioQueries::systemIdentity() {
   static const platform::ProcessIdentity identity;
   return identity;
 }
 
-std::vector<ObjectID> CA::objectList(ObjectID object, Property selector) const {
+std::vector<ObjectID> AudioQueries::objectList(ObjectID object, Property selector) const {
   const auto size = hardware_.dataSize(object, selector, Scope::global);
   if (!size.ok() || size.value == 0) return {};
   auto ids = hardware_.readObjects(object, selector);
@@ -24,13 +25,13 @@ std::vector<ObjectID> CA::objectList(ObjectID object, Property selector) const {
   return std::move(ids.value);
 }
 
-std::optional<std::uint32_t> CA::readUInt32(ObjectID object, Property selector) const {
+std::optional<std::uint32_t> AudioQueries::readUInt32(ObjectID object, Property selector) const {
   const auto value = hardware_.readUInt32(object, selector);
   if (!value.ok()) return std::nullopt;
   return value.value;
 }
 
-std::vector<AudioProcess> CA::processes() const {
+std::vector<AudioProcess> AudioQueries::processes() const {
   std::vector<AudioProcess> result;
   for (const ObjectID id : objectList(kSystemObject, Property::processObjectList)) {
     AudioProcess process{.objectID = id};
@@ -46,21 +47,21 @@ std::vector<AudioProcess> CA::processes() const {
   return result;
 }
 
-std::string CA::bundleID(std::int32_t pid) const { return identity_.bundleID(pid); }
+std::string AudioQueries::bundleID(std::int32_t pid) const { return identity_.bundleID(pid); }
 
-std::optional<ObjectID> CA::processObject(std::int32_t pid) const {
+std::optional<ObjectID> AudioQueries::processObject(std::int32_t pid) const {
   const auto object = hardware_.translatePIDToProcessObject(pid);
   if (!object.ok() || object.value == 0) return std::nullopt;
   return object.value;
 }
 
-std::string CA::string(ObjectID object, Property selector) const {
+std::string AudioQueries::string(ObjectID object, Property selector) const {
   auto value = hardware_.readString(object, selector);
   if (!value.ok()) return "";
   return std::move(value.value);
 }
 
-std::optional<std::string> CA::defaultOutputDeviceUID() const {
+std::optional<std::string> AudioQueries::defaultOutputDeviceUID() const {
   const auto device = readUInt32(kSystemObject, Property::defaultSystemOutputDevice);
   if (!device || *device == 0) return std::nullopt;
   std::string uid = string(*device, Property::deviceUID);
@@ -68,7 +69,7 @@ std::optional<std::string> CA::defaultOutputDeviceUID() const {
   return uid;
 }
 
-std::vector<InputDevice> CA::inputDevices() const {
+std::vector<InputDevice> AudioQueries::inputDevices() const {
   std::vector<InputDevice> result;
   for (const ObjectID id : objectList(kSystemObject, Property::devices)) {
     const auto streams = hardware_.dataSize(id, Property::deviceStreams, Scope::input);
@@ -82,20 +83,20 @@ std::vector<InputDevice> CA::inputDevices() const {
   return result;
 }
 
-std::optional<ObjectID> CA::deviceID(const std::string& uid) const {
+std::optional<ObjectID> AudioQueries::deviceID(const std::string& uid) const {
   for (const auto& device : inputDevices()) {
     if (device.uid == uid) return device.id;
   }
   return std::nullopt;
 }
 
-std::optional<ObjectID> CA::defaultInputDeviceID() const {
+std::optional<ObjectID> AudioQueries::defaultInputDeviceID() const {
   const auto device = readUInt32(kSystemObject, Property::defaultInputDevice);
   if (!device || *device == 0) return std::nullopt;
   return *device;
 }
 
-std::vector<ObjectID> CA::processObjects(const common::CallApp& app) const {
+std::vector<ObjectID> AudioQueries::processObjects(const common::CallApp& app) const {
   return processObjectsOf(processes(), app);
 }
 

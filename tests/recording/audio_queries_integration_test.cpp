@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "recording/core_audio.h"
+#include "recording/audio_queries.h"
 #include "support/pulse_server.h"
 #include "support/temp_home.h"
 
@@ -14,17 +14,17 @@ namespace {
 
 using testing::PulseServer;
 
-TEST(CoreAudioIntegrationTest, ClientsAreKnownByTheirExecutableAndFoundForTheirApplication) {
+TEST(AudioQueriesIntegrationTest, ClientsAreKnownByTheirExecutableAndFoundForTheirApplication) {
   testing::TempHome home;
   PulseServer server;
   const pid_t slack = server.playTone("slack", 440, 0.2);
   const pid_t other = server.playTone("tone-tool", 440, 0.2);
   auto hw = platform::audio_hw::makePulseAudioHardware();
-  const CA ca(*hw);
+  const AudioQueries queries(*hw);
 
   std::vector<AudioProcess> processes;
   ASSERT_TRUE(PulseServer::waitFor([&] {
-    processes = ca.processes();
+    processes = queries.processes();
     return processes.size() >= 2;
   }));
   const auto find = [&](pid_t pid) {
@@ -37,30 +37,30 @@ TEST(CoreAudioIntegrationTest, ClientsAreKnownByTheirExecutableAndFoundForTheirA
   EXPECT_TRUE(find(slack)->playsAudio);
   EXPECT_FALSE(find(slack)->usesMic);
   EXPECT_EQ(find(other)->bundleID, "tone-tool");
-  EXPECT_EQ(ca.processObjects(*common::CallApp::byKey("slack")),
+  EXPECT_EQ(queries.processObjects(*common::CallApp::byKey("slack")),
             (std::vector<ObjectID>{find(slack)->objectID}));
-  EXPECT_EQ(ca.processObject(slack), find(slack)->objectID);
-  EXPECT_EQ(ca.processObject(::getpid()), std::nullopt);  // this process plays nothing
+  EXPECT_EQ(queries.processObject(slack), find(slack)->objectID);
+  EXPECT_EQ(queries.processObject(::getpid()), std::nullopt);  // this process plays nothing
 
-  EXPECT_EQ(ca.defaultOutputDeviceUID(), PulseServer::kDefaultSink);
-  EXPECT_TRUE(ca.inputDevices().empty());  // the sink's monitor is no microphone
-  EXPECT_EQ(ca.defaultInputDeviceID(), std::nullopt);
+  EXPECT_EQ(queries.defaultOutputDeviceUID(), PulseServer::kDefaultSink);
+  EXPECT_TRUE(queries.inputDevices().empty());  // the sink's monitor is no microphone
+  EXPECT_EQ(queries.defaultInputDeviceID(), std::nullopt);
   server.addSineSource("desk_mic", 300);
   server.setDefaultSource("desk_mic");
-  ASSERT_TRUE(PulseServer::waitFor([&] { return ca.defaultInputDeviceID().has_value(); }));
-  EXPECT_EQ(ca.deviceID("desk_mic"), ca.defaultInputDeviceID());
+  ASSERT_TRUE(PulseServer::waitFor([&] { return queries.defaultInputDeviceID().has_value(); }));
+  EXPECT_EQ(queries.deviceID("desk_mic"), queries.defaultInputDeviceID());
 }
 
-TEST(CoreAudioIntegrationTest, ASandboxedClientIsKnownByItsPortalApplicationId) {
+TEST(AudioQueriesIntegrationTest, ASandboxedClientIsKnownByItsPortalApplicationId) {
   testing::TempHome home;
   PulseServer server;
   const pid_t pid = server.playTone("tone-tool", 440, 0.2, "", std::chrono::milliseconds(0),
                                     {{"PULSE_PROP", "pipewire.access.portal.app_id=us.zoom.Zoom"}});
   auto hw = platform::audio_hw::makePulseAudioHardware();
-  const CA ca(*hw);
+  const AudioQueries queries(*hw);
   std::vector<AudioProcess> processes;
   ASSERT_TRUE(PulseServer::waitFor([&] {
-    processes = ca.processes();
+    processes = queries.processes();
     return !processes.empty();
   }));
   EXPECT_EQ(processes[0].pid, pid);
