@@ -73,7 +73,7 @@ CallDetector::~CallDetector() { *alive_ = false; }
 
 CallDetector::ProcessSource CallDetector::systemProcessSource() {
   return [] {
-    static const recording::CA queries(platform::audio_hw::systemAudioHardware());
+    static const recording::AudioQueries queries(platform::audio_hw::systemAudioHardware());
     return queries.processes();
   };
 }

@@ -36,7 +36,7 @@
 #include "common/log.h"
 #include "model/browser_tabs.h"
 #include "platform/runtime/dispatch.h"
-#include "recording/core_audio.h"
+#include "recording/audio_queries.h"
 
 namespace pindrel::model {
 
