@@ -184,6 +184,12 @@ std::optional<std::string> Defaults::stringValue(std::string_view key) const {
 
 bool Defaults::contains(std::string_view key) const { return state_->read(key).has_value(); }
 
+std::optional<bool> Defaults::storedBool(std::string_view key) const {
+  auto value = state_->read(key);
+  if (!value || !value->is_boolean()) return std::nullopt;
+  return value->get<bool>();
+}
+
 void Defaults::set(std::string_view key, bool value) {
   state_->change([&](Json& values) { values[std::string(key)] = value; });
 }

@@ -35,6 +35,8 @@ class Defaults {
   std::optional<double> doubleValue(std::string_view key) const;
   std::optional<std::string> stringValue(std::string_view key) const;
   bool contains(std::string_view key) const;
+  // The stored object only when it is a Boolean itself: a number or a text reads as absent.
+  std::optional<bool> storedBool(std::string_view key) const;
 
   // With a default for an absent key.
   bool boolValue(std::string_view key, bool fallback) const {

@@ -65,6 +65,11 @@ TEST_F(DefaultsTest, ReadsConvertBetweenNumberKindsOnly) {
   EXPECT_EQ(defaults.stringValue("number"), "3");
   EXPECT_EQ(defaults.boolValue("text"), std::nullopt);
   EXPECT_EQ(defaults.integerValue("text"), std::nullopt);
+  // Only a stored Boolean is one for the strict read.
+  EXPECT_EQ(defaults.storedBool("flag"), true);
+  EXPECT_EQ(defaults.storedBool("number"), std::nullopt);
+  EXPECT_EQ(defaults.storedBool("text"), std::nullopt);
+  EXPECT_EQ(defaults.storedBool("absent"), std::nullopt);
 }
 
 TEST_F(DefaultsTest, RemoveForgetsTheKeyOnDisk) {
