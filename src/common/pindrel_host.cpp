@@ -28,11 +28,6 @@ const PindrelHost::Addresses& PindrelHost::builtIn() {
   return addresses;
 }
 
-PindrelHost& PindrelHost::shared() {
-  static PindrelHost* table = new PindrelHost(builtIn(), platform::Defaults::standard());
-  return *table;
-}
-
 PindrelHost::PindrelHost(Addresses all, platform::Defaults& defaults)
     : all_(std::move(all)), hosts_(hostsOf(all_)), defaults_(defaults) {
   for (std::size_t i = 0; i < all_.size(); ++i) {

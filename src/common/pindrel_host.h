@@ -29,9 +29,6 @@ class PindrelHost {
 
   // The addresses the build was configured with.
   static const Addresses& builtIn();
-  // The process's table over builtIn() and the standard settings. Created on first use.
-  static PindrelHost& shared();
-
   // The up marks start from the settings "hostUp:" + address (absent reads as false); address 3 is
   // then marked up whatever was stored.
   PindrelHost(Addresses all, platform::Defaults& defaults);

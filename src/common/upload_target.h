@@ -26,11 +26,11 @@ struct UploadTarget {
 
   // The meeting's page: the resolved server + "/meetings/" + the id as one path segment; nothing
   // when that is not a valid address.
-  std::optional<platform::Url> meetingURL(const PindrelHost& host = PindrelHost::shared()) const;
+  std::optional<platform::Url> meetingURL(const PindrelHost& host) const;
 
   // Whether a server string from outside (a link, a stored setting) may receive a key: https on a
   // built-in host, or http or https on "localhost" or "127.0.0.1" with any port.
-  static bool allowed(std::string_view server, const PindrelHost& host = PindrelHost::shared());
+  static bool allowed(std::string_view server, const PindrelHost& host);
 
   // The JSON form: exactly "server", "meetingId" and "video". Reading needs all three with those
   // types and ignores other keys.

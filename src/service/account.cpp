@@ -138,18 +138,6 @@ bool Account::testMode() {
   return on;
 }
 
-Account& Account::shared(platform::Runtime& runtime) {
-  static Account* account = [&runtime] {
-    auto& host = common::PindrelHost::shared();
-    static const DeviceApi api(host, platform::sharedSession());
-    static const DeviceKeychain keychain(platform::systemKeychain(), testMode());
-    return new Account(Parts{runtime, api, keychain, platform::Defaults::standard(),
-                             recording::Log::shared(), host, platform::systemWorkspace(),
-                             testMode()});
-  }();
-  return *account;
-}
-
 Account::Account(Parts parts) : parts_(parts) {
   const auto stored = parts_.defaults.stringValue(serverKey());
   server_ = parts_.host.current();

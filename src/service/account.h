@@ -103,9 +103,6 @@ class Account {
 
   // Whether the environment holds PINDREL_ACCOUNT_TEST (any value); read once.
   static bool testMode();
-  // The application's account over the standard parts, made on first use; `runtime` is used only
-  // then.
-  static Account& shared(platform::Runtime& runtime);
 
   const platform::Published<std::optional<std::string>>& email() const { return email_; }
   const platform::Published<bool>& connecting() const { return connecting_; }

@@ -37,6 +37,12 @@ void HostProbe::probe(std::function<void()> whenDone) {
     // holds only the table and the log, which live for the process.
     session_.start(std::move(requests[i]), [&host = host_, &log = log_, base = bases[i],
                                             round](platform::HttpResult result) {
+      // An exchange cancelled at exit says nothing about the address: its mark stays.
+      const auto* error = std::get_if<platform::TransportError>(&result);
+      if (error != nullptr && error->code == platform::TransportErrorCode::cancelled) {
+        round->answered();
+        return;
+      }
       if (const auto changed = host.recordProbe(base, probeSaysUp(result))) {
         log.write("Pindrel address: " + *changed);
       }

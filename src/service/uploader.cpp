@@ -63,17 +63,6 @@ Uploader::~Uploader() {
   if (heartbeat) heartbeat->cancel();
 }
 
-Uploader::Services Uploader::Services::standard(platform::Runtime& runtime,
-                                                AfterUpload afterUpload) {
-  static const UploadKeychain keys(platform::systemKeychain());
-  return Services{runtime,
-                  keys,
-                  common::PindrelHost::shared(),
-                  recording::Log::shared(),
-                  platform::sharedSession(),
-                  std::move(afterUpload)};
-}
-
 std::shared_ptr<Uploader> Uploader::create(const Services& services, common::UploadTarget target,
                                            std::string key, fs::path dir) {
   std::shared_ptr<Uploader> uploader(
@@ -220,7 +209,7 @@ void Uploader::cancel(const Services& services, const common::UploadTarget& targ
   platform::HttpRequest request{*url, "POST", {*header}, {}, services.timings.callTimeout};
   recording::Log& log = services.log;
   std::string line = "Cancel extra meeting " + recording::Log::quoted(target.meetingId) + ": ";
-  services.sharedSession.start(std::move(request),
+  services.session.start(std::move(request),
                                [&log, line = std::move(line)](platform::HttpResult result) {
                                  if (auto* error = std::get_if<platform::TransportError>(&result)) {
                                    log.write(line + recording::Log::quoted(error->description));

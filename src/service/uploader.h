@@ -64,12 +64,9 @@ class Uploader final : public recording::UploadLink, public std::enable_shared_f
     const common::PindrelHost& host;
     recording::Log& log;
     // For the fire-and-forget discard of a meeting.
-    platform::HttpSession& sharedSession;
+    platform::HttpSession& session;
     AfterUpload afterUpload;
     Timings timings{};
-
-    // The application's parts: the shared log, keychain, host table and session.
-    static Services standard(platform::Runtime& runtime, AfterUpload afterUpload);
   };
 
   // Creates the upload folder (and the folders above it), stores the key and writes

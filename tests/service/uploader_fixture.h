@@ -74,10 +74,10 @@ class UploaderFixture : public ::testing::Test {
   common::PindrelHost host{common::PindrelHost::builtIn(), defaults};
   platform::MemoryKeychain keychain;
   UploadKeychain keys{keychain};
-  std::unique_ptr<platform::HttpSession> sharedSession = platform::makeSession();
+  std::unique_ptr<platform::HttpSession> session = platform::makeSession();
   std::mutex hookMutex;
   std::vector<HookCall> hookCalls;  // guarded by hookMutex
-  Uploader::Services services{runtime, keys, host, log, *sharedSession,
+  Uploader::Services services{runtime, keys, host, log, *session,
                               [this](const fs::path& dir, bool success) {
                                 std::lock_guard lock(hookMutex);
                                 hookCalls.push_back({dir, success});

@@ -47,7 +47,7 @@ TEST_F(ResumeTest, ADroppedUploaderIsFinishedByANewOne) {
   {
     // The first process: piece 5 cannot be stored, so 1 to 4 arrive; then the process dies.
     platform::VirtualRuntime first;
-    Uploader::Services firstServices{first, keys, host, log, *sharedSession, services.afterUpload};
+    Uploader::Services firstServices{first, keys, host, log, *session, services.afterUpload};
     service.script(ServiceCall::piece, Fault{.status = 503, .times = 0, .pieceNumber = 5});
     auto uploader = Uploader::create(firstServices, target, key, dir);
     uploader->startHeartbeat();

@@ -407,21 +407,6 @@ HttpResult HttpSession::send(HttpRequest request) {
   return future.get();
 }
 
-// The shared session's clock, never destroyed: the session thread may still read it while the
-// process's statics go at exit.
-class LastingClock final : public Clock {
- public:
-  SteadyTime steadyNow() const override { return std::chrono::steady_clock::now(); }
-  WallTime wallNow() const override { return std::chrono::system_clock::now(); }
-};
-
-HttpSession& sharedSession() {
-  // Kept for the life of the process: exchanges may still complete while statics are destroyed.
-  static const Clock* clock = new LastingClock();
-  static HttpSession* session = makeSession({}, *clock).release();
-  return *session;
-}
-
 std::unique_ptr<HttpSession> makeSession(SessionConfig config, const Clock& clock) {
   return std::make_unique<CurlSession>(config, clock);
 }

@@ -98,10 +98,6 @@ class HttpSession {
   virtual bool isSessionThread() const = 0;
 };
 
-// The process's shared session (default configuration, real time). Created on first use and
-// kept for the life of the process.
-HttpSession& sharedSession();
-
 // A session of its own: nothing is kept on disk (libcurl keeps no cookies or cache unless asked).
 std::unique_ptr<HttpSession> makeSession(SessionConfig config = {},
                                          const Clock& clock = systemClock());

@@ -140,9 +140,8 @@ Defaults::Defaults(std::filesystem::path file) : state_(std::make_unique<State>(
 
 Defaults::~Defaults() = default;
 
-Defaults& Defaults::standard() {
-  static Defaults defaults(paths::configHome() / paths::kAppFolder / "defaults.json");
-  return defaults;
+std::filesystem::path Defaults::standardFile() {
+  return paths::configHome() / paths::kAppFolder / "defaults.json";
 }
 
 std::optional<bool> Defaults::boolValue(std::string_view key) const {

@@ -23,9 +23,9 @@ class Defaults {
   Defaults(const Defaults&) = delete;
   Defaults& operator=(const Defaults&) = delete;
 
-  // The application's store: "defaults.json" in the application's folder of $XDG_CONFIG_HOME.
-  // Created on first use; the path is read from the environment then.
-  static Defaults& standard();
+  // The application's store's file: "defaults.json" in the application's folder of
+  // $XDG_CONFIG_HOME, as the environment says now. The composition root makes the one store.
+  static std::filesystem::path standardFile();
 
   // Reads convert between the number kinds as the platform's defaults do: a Boolean reads as
   // 0 or 1, an integer as a Boolean (non-zero is true) or a double, a double as an integer

@@ -191,30 +191,104 @@ std::unique_ptr<SerialQueue> makeRealQueue(std::string label) {
   return std::make_unique<RealSerialQueue>(std::move(label));
 }
 
-struct RealRuntime::Tasks {
-  std::mutex mutex;
-  std::list<std::pair<std::shared_ptr<RealTask>, std::thread>> running;
+namespace {
 
-  // With the mutex held: joins the threads of tasks that have ended.
-  void reapFinished() {
-    for (auto it = running.begin(); it != running.end();) {
-      if (it->first->isFinished()) {
-        it->second.join();
-        it = running.erase(it);
-      } else {
-        ++it;
-      }
+// Idle workers kept for the next task; a worker whose task ends while this many wait ends too.
+constexpr std::size_t kIdleWorkersKept = 4;
+
+class RefusedTask final : public Task {
+ public:
+  void cancel() override {}
+  bool isCancelled() const override { return true; }
+  bool isFinished() const override { return true; }
+};
+
+}  // namespace
+
+std::shared_ptr<Task> refusedTask() { return std::make_shared<RefusedTask>(); }
+
+// Lock order: `mutex`, then a RealTask's own lock (cancel); never the other way round. No lock is
+// held while a body runs or while a thread is joined.
+struct RealRuntime::Tasks {
+  struct Pending {
+    std::shared_ptr<RealTask> task;
+    TaskBody body;
+  };
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool shuttingDown = false;                   // guarded by mutex
+  std::deque<Pending> pending;                 // guarded by mutex; waiting for a worker
+  std::list<std::shared_ptr<RealTask>> live;   // guarded by mutex; started and not yet ended
+  std::list<std::thread> workers;              // guarded by mutex
+  std::list<std::thread> retired;              // guarded by mutex; left their loop, to be joined
+  std::size_t idle = 0;                        // guarded by mutex; workers waiting for work
+
+  // The worker thread's loop: runs pending tasks until none is left and it is not kept.
+  void work();
+  // With the mutex held: moves the calling worker's thread to `retired`.
+  void retireLocked();
+};
+
+namespace {
+// The runtime whose worker the calling thread is, to catch a shutdown that would wait for itself.
+thread_local const void* workerOf = nullptr;
+}  // namespace
+
+void RealRuntime::Tasks::retireLocked() {
+  const auto self = std::this_thread::get_id();
+  for (auto it = workers.begin(); it != workers.end(); ++it) {
+    if (it->get_id() == self) {
+      retired.splice(retired.end(), workers, it);
+      return;
     }
   }
-};
+  // Shutdown already took the list and joins this thread itself.
+}
+
+void RealRuntime::Tasks::work() {
+  workerOf = this;
+  std::unique_lock lock(mutex);
+  for (;;) {
+    if (pending.empty()) {
+      if (shuttingDown || idle >= kIdleWorkersKept) {
+        retireLocked();
+        return;
+      }
+      ++idle;
+      wake.wait(lock, [this] { return !pending.empty() || shuttingDown; });
+      --idle;
+      continue;
+    }
+    Pending next = std::move(pending.front());
+    pending.pop_front();
+    lock.unlock();
+    next.body(*next.task);
+    next.body = nullptr;  // what the body captured goes before the task counts as ended
+    next.task->markFinished();
+    lock.lock();
+    live.remove(next.task);
+  }
+}
 
 RealRuntime::RealRuntime(MainLoop& mainLoop)
     : mainLoop_(mainLoop), tasks_(std::make_unique<Tasks>()) {}
 
-RealRuntime::~RealRuntime() {
-  std::lock_guard lock(tasks_->mutex);
-  for (auto& [task, thread] : tasks_->running) task->cancel();
-  for (auto& [task, thread] : tasks_->running) thread.join();
+RealRuntime::~RealRuntime() { shutdown(); }
+
+void RealRuntime::shutdown() {
+  PINDREL_DCHECK(workerOf != tasks_.get(), "Runtime::shutdown from one of its own tasks");
+  std::list<std::thread> threads;
+  {
+    std::lock_guard lock(tasks_->mutex);
+    tasks_->shuttingDown = true;
+    for (const auto& task : tasks_->live) task->cancel();
+    threads.splice(threads.end(), tasks_->workers);
+    threads.splice(threads.end(), tasks_->retired);
+  }
+  tasks_->wake.notify_all();
+  // Workers run what is still pending (cancelled), then leave; a task they would start is refused.
+  for (auto& thread : threads) thread.join();
 }
 
 const Clock& RealRuntime::clock() const { return systemClock(); }
@@ -225,13 +299,23 @@ std::unique_ptr<SerialQueue> RealRuntime::makeQueue(std::string label) {
 
 std::shared_ptr<Task> RealRuntime::startTask(std::string /*name*/, TaskBody body) {
   auto task = std::make_shared<RealTask>();
-  std::lock_guard lock(tasks_->mutex);
-  tasks_->reapFinished();
-  std::thread thread([task, body = std::move(body)] {
-    body(*task);
-    task->markFinished();
-  });
-  tasks_->running.emplace_back(task, std::move(thread));
+  std::list<std::thread> retired;
+  {
+    std::lock_guard lock(tasks_->mutex);
+    if (tasks_->shuttingDown) return refusedTask();
+    retired.swap(tasks_->retired);
+    tasks_->live.push_back(task);
+    tasks_->pending.push_back({task, std::move(body)});
+    // Idle workers already woken still count as idle until they take their task.
+    if (tasks_->idle >= tasks_->pending.size()) {
+      tasks_->wake.notify_one();
+    } else {
+      Tasks* tasks = tasks_.get();
+      tasks_->workers.emplace_back([tasks] { tasks->work(); });
+    }
+  }
+  // These threads have left their loop; joining them takes no time.
+  for (auto& thread : retired) thread.join();
   return task;
 }
 

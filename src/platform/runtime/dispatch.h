@@ -81,8 +81,8 @@ class TaskContext {
 
 using TaskBody = std::function<void(TaskContext&)>;
 
-// A task runs its body once on a thread of its own, detached from whoever started it; the runtime
-// joins it when the runtime goes. The handle only cancels and observes.
+// A task runs its body once on a thread other than its starter's, detached from whoever started
+// it; the runtime joins it at shutdown. The handle only cancels and observes.
 class Task {
  public:
   virtual ~Task() = default;
@@ -93,6 +93,13 @@ class Task {
 };
 
 // One time line: the clock, the main loop, and the factories for queues and tasks that use it.
+//
+// Shutdown contract (the real and the virtual runtime alike): shutdown() cancels every task,
+// then waits until each has ended, holding no lock of the runtime while it waits, so a task may
+// still start a task (or end) during shutdown. From the moment shutdown began, startTask refuses:
+// the body never runs and the handle it gives is cancelled and finished. Tasks started before
+// still run their body, seeing their cancellation. The owner of the objects that tasks use calls
+// shutdown() before those objects go; the destructor calls it too.
 class Runtime {
  public:
   virtual ~Runtime() = default;
@@ -102,14 +109,22 @@ class Runtime {
   virtual std::unique_ptr<SerialQueue> makeQueue(std::string label) = 0;
   // Any thread.
   virtual std::shared_ptr<Task> startTask(std::string name, TaskBody body) = 0;
+  // Any thread but a task's own (it would wait for itself). Returns once every task has ended;
+  // later calls return at once.
+  virtual void shutdown() = 0;
 };
+
+// What startTask gives once shutdown began: a task that never runs, cancelled and finished.
+std::shared_ptr<Task> refusedTask();
 
 // A serial queue on real time with its own thread, independent of any Runtime. Pending work
 // still runs when the queue is destroyed; delayed work not yet due is dropped.
 std::unique_ptr<SerialQueue> makeRealQueue(std::string label);
 
 // The real time line, whose main loop is given by the process (the command-line loop or the
-// application's event loop). Tasks still running when it goes are cancelled and joined.
+// application's event loop). Tasks run on worker threads that the runtime keeps for the next
+// task once theirs ended (a few stay idle; more end), so that a task started per turn of work
+// does not cost a thread each time.
 class RealRuntime final : public Runtime {
  public:
   explicit RealRuntime(MainLoop& mainLoop);
@@ -118,6 +133,7 @@ class RealRuntime final : public Runtime {
   MainLoop& mainLoop() override { return mainLoop_; }
   std::unique_ptr<SerialQueue> makeQueue(std::string label) override;
   std::shared_ptr<Task> startTask(std::string name, TaskBody body) override;
+  void shutdown() override;
 
  private:
   struct Tasks;

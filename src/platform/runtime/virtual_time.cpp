@@ -208,10 +208,12 @@ class VirtualTask final : public Task, public TaskContext {
 
 }  // namespace
 
+// Lock order: tasksMutex, then the core's mutex.
 struct VirtualRuntimeParts {
   std::unique_ptr<VirtualMainLoop> mainLoop;
   std::mutex tasksMutex;
-  std::list<std::shared_ptr<VirtualTask>> tasks;
+  bool shuttingDown = false;                      // guarded by tasksMutex
+  std::list<std::shared_ptr<VirtualTask>> tasks;  // guarded by tasksMutex
 };
 
 namespace {
@@ -228,15 +230,22 @@ VirtualRuntime::VirtualRuntime(WallTime wallStart) : core_(std::make_shared<Owne
   static_cast<Owned&>(*core_).parts.mainLoop = std::make_unique<VirtualMainLoop>(*core_);
 }
 
-VirtualRuntime::~VirtualRuntime() {
+VirtualRuntime::~VirtualRuntime() { shutdown(); }
+
+void VirtualRuntime::shutdown() {
   auto& parts = static_cast<Owned&>(*core_).parts;
   std::list<std::shared_ptr<VirtualTask>> tasks;
   {
     std::lock_guard lock(parts.tasksMutex);
+    parts.shuttingDown = true;
     tasks.swap(parts.tasks);
   }
   for (auto& task : tasks) task->cancel();
-  for (auto& task : tasks) task->thread.join();
+  for (auto& task : tasks) {
+    PINDREL_DCHECK(task->thread.get_id() != std::this_thread::get_id(),
+                   "Runtime::shutdown from one of its own tasks");
+    task->thread.join();
+  }
 }
 
 const Clock& VirtualRuntime::clock() const { return *core_; }
@@ -248,6 +257,10 @@ std::unique_ptr<SerialQueue> VirtualRuntime::makeQueue(std::string label) {
 }
 
 std::shared_ptr<Task> VirtualRuntime::startTask(std::string /*name*/, TaskBody body) {
+  auto& parts = static_cast<Owned&>(*core_).parts;
+  // Held throughout, so that a shutdown either sees this task in the list or refuses it.
+  std::lock_guard tasksLock(parts.tasksMutex);
+  if (parts.shuttingDown) return refusedTask();
   auto task = std::make_shared<VirtualTask>(*core_);
   {
     std::lock_guard lock(core_->mutex);
@@ -259,8 +272,6 @@ std::shared_ptr<Task> VirtualRuntime::startTask(std::string /*name*/, TaskBody b
     std::lock_guard lock(core.mutex);
     task->markFinishedLocked();
   });
-  auto& parts = static_cast<Owned&>(*core_).parts;
-  std::lock_guard lock(parts.tasksMutex);
   parts.tasks.push_back(task);
   return task;
 }

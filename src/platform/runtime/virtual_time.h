@@ -11,8 +11,8 @@
 // something outside (an HTTP exchange with a server on 127.0.0.1, the audio server's thread)
 // blocks advance() until it is done; a task is "settled" only while it sleeps on this clock.
 //
-// Queues made by this runtime must be destroyed before it. Tasks still running at its end are
-// cancelled and joined.
+// Queues made by this runtime must be destroyed before it. Shutdown (and the end of the runtime)
+// cancels and joins the tasks as the Runtime's contract says.
 
 #include <memory>
 
@@ -32,6 +32,7 @@ class VirtualRuntime final : public Runtime {
   MainLoop& mainLoop() override;
   std::unique_ptr<SerialQueue> makeQueue(std::string label) override;
   std::shared_ptr<Task> startTask(std::string name, TaskBody body) override;
+  void shutdown() override;
 
   // Main thread only, not from inside main-loop work. Runs everything due within `span`.
   void advance(Duration span);

@@ -6,10 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/pindrel_host.h"
 #include "platform/runtime/dispatch.h"
-#include "platform/net/http.h"
-#include "platform/desktop/keychain.h"
 #include "common/log.h"
 #include "recording/recording.h"
 #include "service/account.h"
@@ -18,6 +15,7 @@
 #include "shell/modes/account_test_rules.h"
 #include "shell/modes/mode_recording.h"
 #include "shell/modes/modes.h"
+#include "shell/services.h"
 
 namespace pindrel::shell {
 
@@ -46,15 +44,13 @@ platform::Duration seconds(double value) {
 // The mode's course; everything runs on the main loop.
 class AccountTestRun {
  public:
-  AccountTestRun(platform::CommandLineLoop& loop, platform::RealRuntime& runtime, std::string server)
+  AccountTestRun(platform::CommandLineLoop& loop, Services& services, std::string server)
       : loop_(loop),
-        runtime_(runtime),
+        services_(services),
         server_(std::move(server)),
-        account_(service::Account::shared(runtime)),
-        keys_(platform::systemKeychain()),
-        world_(runtime),
-        uploads_{runtime, keys_, common::PindrelHost::shared(), recording::Log::shared(),
-                 platform::sharedSession(), world_.services().afterUpload} {
+        account_(services.account()),
+        world_(services.runtime()),
+        uploads_(services.uploaderServices(world_.services().afterUpload)) {
     world_.services().makeUpload = [this](const common::UploadTarget& target,
                                           const std::string& key, const std::filesystem::path& dir) {
       return std::static_pointer_cast<recording::UploadLink>(
@@ -91,7 +87,7 @@ class AccountTestRun {
     try {
       recording_ = recording::Recording::create(world_.services(), options);
     } catch (const std::exception& error) {
-      recording::Log::shared().write("Account test: " + recording::Log::quoted(error.what()));
+      services_.log().write("Account test: " + recording::Log::quoted(error.what()));
       printLine("no recording");
       loop_.quit(1);
       return;
@@ -165,10 +161,9 @@ class AccountTestRun {
   }
 
   platform::CommandLineLoop& loop_;
-  platform::RealRuntime& runtime_;
+  Services& services_;
   const std::string server_;
   service::Account& account_;
-  service::UploadKeychain keys_;
   ModeRecordingWorld world_;
   service::Uploader::Services uploads_;
   std::shared_ptr<recording::Recording> recording_;
@@ -179,11 +174,13 @@ class AccountTestRun {
 int runAccountTest(const ModeChoice& choice) {
   if (choice.arguments.empty()) return notAvailable(flagOf(choice.mode));
   platform::CommandLineLoop loop;
-  platform::RealRuntime runtime(loop);
-  AccountTestRun run(loop, runtime, choice.arguments[0]);
+  Services services(loop);
+  AccountTestRun run(loop, services, choice.arguments[0]);
   loop.post([&run] { run.setUp(); });
   int code = loop.run();
-  recording::Log::shared().flush();
+  // The upload and rebuild tasks use the run's recording and world: they end before those go.
+  services.shutdown();
+  services.log().flush();
   return code;
 }
 

@@ -1,26 +1,25 @@
 #include <chrono>
 #include <cstdio>
 
-#include "common/pindrel_host.h"
-#include "platform/runtime/defaults.h"
-#include "platform/net/http.h"
-#include "common/log.h"
+#include "platform/runtime/dispatch.h"
 #include "service/host_probe.h"
 #include "shell/host_check.h"
 #include "shell/modes/modes.h"
+#include "shell/services.h"
 
 namespace pindrel::shell {
 
 int runHostTest(const ModeChoice&) {
   // The probe's own limit is 10 s; the check reports what is known after 4.
   constexpr auto kWait = std::chrono::seconds(4);
-  auto& host = common::PindrelHost::shared();
-  service::HostProbe probe(host, platform::sharedSession(), recording::Log::shared());
-  for (const auto& line : hostCheckLines(host, probe, platform::Defaults::standard(), kWait)) {
+  platform::CommandLineLoop loop;
+  Services services(loop);
+  service::HostProbe probe(services.host(), services.session(), services.log());
+  for (const auto& line : hostCheckLines(services.host(), probe, services.defaults(), kWait)) {
     std::printf("%s\n", line.c_str());
   }
   std::fflush(stdout);
-  recording::Log::shared().flush();
+  services.log().flush();
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include "recording/recording.h"
 #include "shell/modes/mode_recording.h"
 #include "shell/modes/modes.h"
+#include "shell/services.h"
 
 namespace pindrel::shell {
 
@@ -25,8 +26,8 @@ int runSpeakerTest(const ModeChoice& choice) {
   if (choice.arguments.empty()) return notAvailable(flagOf(choice.mode));
   const std::string soundFile = choice.arguments[0];
   platform::CommandLineLoop loop;
-  platform::RealRuntime runtime(loop);
-  ModeRecordingWorld world(runtime);
+  Services services(loop);
+  ModeRecordingWorld world(services.runtime());
 
   recording::Recording::Options options;
   options.title = "Speaker test";
@@ -39,8 +40,9 @@ int runSpeakerTest(const ModeChoice& choice) {
   try {
     recording = recording::Recording::create(world.services(), options);
   } catch (const std::exception& error) {
-    recording::Log::shared().write("Speaker test: " + recording::Log::quoted(error.what()));
+    services.log().write("Speaker test: " + recording::Log::quoted(error.what()));
     printLine("speakertest: cannot record");
+    services.shutdown();
     return 1;
   }
   recording->start();
@@ -62,7 +64,9 @@ int runSpeakerTest(const ModeChoice& choice) {
     });
   });
   int code = loop.run();
-  recording::Log::shared().flush();
+  // The recording's tasks use the world and the recording: they end before those go.
+  services.shutdown();
+  services.log().flush();
   return code;
 }
 

@@ -178,13 +178,13 @@ TEST_F(HttpTest, ClosingTheSessionCancelsWhatIsInFlight) {
   EXPECT_EQ(error(pending.get()).code, TransportErrorCode::cancelled);
 }
 
-TEST_F(HttpTest, SharedSessionServesManyCallersAtOnce) {
+TEST_F(HttpTest, OneSessionServesManyCallersAtOnce) {
   std::vector<std::future<HttpResult>> answers;
   for (int i = 0; i < 8; ++i) {
     auto promise = std::make_shared<std::promise<HttpResult>>();
     answers.push_back(promise->get_future());
-    sharedSession().start(request("/api/desktop/devices/me"),
-                          [promise](HttpResult result) { promise->set_value(std::move(result)); });
+    session->start(request("/api/desktop/devices/me"),
+                   [promise](HttpResult result) { promise->set_value(std::move(result)); });
   }
   for (auto& answer : answers) {
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
