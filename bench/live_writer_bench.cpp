@@ -91,9 +91,9 @@ void BM_LiveWriterRealTime(benchmark::State& state) {
       std::lock_guard lock(mutex);
       handedOut.emplace_back(steady_clock::now(), bytes.size());
     };
-    hooks.clock = [&] { return duration<double>(steady_clock::now() - start).count(); };
+    hooks.clock = [&] { return duration_cast<pindrel::platform::Duration>(steady_clock::now() - start); };
     const double cpuBefore = processCpuSeconds();
-    pindrel::recording::LiveMuxer muxer(runtime, video, hooks);
+    pindrel::recording::LiveMuxer muxer(runtime, pindrel::recording::Log::shared(), video, hooks);
 
     std::vector<float> block(2400);
     std::int64_t nextBlock = 0, nextFrame = 0;
@@ -104,7 +104,7 @@ void BM_LiveWriterRealTime(benchmark::State& state) {
       if (video && frameAt <= blockAt) {
         std::this_thread::sleep_until(frameAt);
         muxer.appendFrame(frames[static_cast<std::size_t>(nextFrame) % frames.size()],
-                          static_cast<double>(nextFrame) / 30);
+                          pindrel::recording::LiveMuxer::Seconds(static_cast<double>(nextFrame) / 30));
         ++nextFrame;
         continue;
       }

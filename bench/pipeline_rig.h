@@ -389,9 +389,12 @@ inline RunFigures runPipeline(const std::filesystem::path& dir, const Scene& sce
     live.flush();
     ++pieces;
   };
-  hooks.clock = [&] { return clockSeconds.load(); };
+  hooks.clock = [&] {
+    return std::chrono::duration_cast<platform::Duration>(
+        std::chrono::duration<double>(clockSeconds.load()));
+  };
   auto muxer = std::make_unique<LiveMuxer>(
-      runtime, options.video, hooks, [&progress](const media::WriterSettings& settings) {
+      runtime, recording::Log::shared(), options.video, hooks, [&progress](const media::WriterSettings& settings) {
         return std::make_unique<PatientWriter>(media::makeSegmentWriter(settings), progress);
       });
   auto mixer = std::make_unique<AudioMixer>(runtime);
@@ -400,8 +403,8 @@ inline RunFigures runPipeline(const std::filesystem::path& dir, const Scene& sce
     mixed.fetch_add(static_cast<std::int64_t>(samples.size()));
     muxer->appendAudio(samples, index);
   };
-  auto callTrack = std::make_unique<TrackWriter>(runtime, "call", dir / "call.m4a");
-  auto micTrack = std::make_unique<TrackWriter>(runtime, "mic", dir / "mic.m4a");
+  auto callTrack = std::make_unique<TrackWriter>(runtime, recording::Log::shared(), "call", dir / "call.m4a");
+  auto micTrack = std::make_unique<TrackWriter>(runtime, recording::Log::shared(), "mic", dir / "mic.m4a");
   if (!options.tracksOnly) {
     callTrack->setOnFrames([m = mixer.get()](std::vector<float> block) { m->pushCall(std::move(block)); });
     micTrack->setOnFrames([m = mixer.get()](std::vector<float> block) { m->pushMic(std::move(block)); });
@@ -473,7 +476,7 @@ inline RunFigures runPipeline(const std::filesystem::path& dir, const Scene& sce
         progress.changed.wait_for(lock, std::chrono::milliseconds(5));
         continue;
       }
-      muxer->appendFrame(std::move(picture), static_cast<double>(framesFed) / 30);
+      muxer->appendFrame(std::move(picture), LiveMuxer::Seconds(static_cast<double>(framesFed) / 30));
       ++framesFed;
     }
     if (!measuring && fed >= warm) {

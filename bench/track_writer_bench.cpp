@@ -48,7 +48,7 @@ void BM_TrackWriterSecondOfAudio(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   // The writer's log lines go to a log of the run's own, not the user's.
   ::setenv("XDG_STATE_HOME", dir.c_str(), 0);
-  pindrel::recording::TrackWriter writer(runtime, "bench", dir / "bench.m4a");
+  pindrel::recording::TrackWriter writer(runtime, pindrel::recording::Log::shared(), "bench", dir / "bench.m4a");
   long long passed = 0;
   writer.setOnFrames([&](std::vector<float> block) { passed += static_cast<long long>(block.size()); });
   writer.start();

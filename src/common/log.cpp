@@ -10,20 +10,12 @@
 #include <map>
 
 #include "platform/runtime/dispatch.h"
+#include "platform/runtime/file_io.h"
 #include "platform/runtime/paths.h"
 #include "platform/runtime/report.h"
 
 namespace pindrel::recording {
 namespace {
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Length of the valid UTF-8 sequence at the start of `s` and its code point, or 0.
 size_t decodeUtf8(std::string_view s, char32_t& cp) {
@@ -57,10 +49,10 @@ struct Log::State {
   // On the queue.
   void output(const std::string& line) {
     for (auto& [id, text] : captures) text += line;
-    writeAll(errorFd, line);
+    platform::writeAll(errorFd, line);
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    writeAll(fd, line);
+    platform::writeAll(fd, line);
     ::close(fd);
   }
 };
@@ -124,7 +116,7 @@ void Log::flush() {
   state_->queue->sync([] {});
 }
 
-const std::filesystem::path& Log::url() const { return state_->file; }
+const std::filesystem::path& Log::path() const { return state_->file; }
 
 std::string Log::formatLine(platform::WallTime at, std::string_view message) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(

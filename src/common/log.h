@@ -55,7 +55,8 @@ class Log {
   // calls it before it ends, so that the last lines are not lost with the queue.
   static void flushShared();
 
-  const std::filesystem::path& url() const;
+  // The log file's path.
+  const std::filesystem::path& path() const;
 
   // Outside text made safe for one log line: line feeds, carriage returns, tabs and other
   // control characters become visible escapes ("\n", "\r", "\t", "\x1b"), and a backslash is

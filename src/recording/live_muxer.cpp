@@ -9,11 +9,12 @@ namespace pindrel::recording {
 
 namespace media = platform::media;
 
-LiveMuxer::LiveMuxer(platform::Runtime& runtime, bool video, Hooks hooks,
+LiveMuxer::LiveMuxer(platform::Runtime& runtime, Log& log, bool video, Hooks hooks,
                      media::SegmentWriterFactory makeWriter)
     : hasVideo_(video),
       hooks_(std::move(hooks)),
       clock_(runtime.clock()),
+      log_(log),
       queue_(runtime.makeQueue("pindrel.muxer")) {
   media::WriterSettings settings;
   settings.video = video;
@@ -39,11 +40,11 @@ void LiveMuxer::appendAudio(std::vector<float> samples, std::int64_t index) {
   queue_->async([this, samples = std::move(samples), index] { writeAudio(samples, index); });
 }
 
-void LiveMuxer::appendFrame(media::Picture picture, double seconds) {
-  queue_->async([this, picture = std::move(picture), seconds] {
+void LiveMuxer::appendFrame(media::Picture picture, Seconds at) {
+  queue_->async([this, picture = std::move(picture), at] {
     lastPixels_ = picture;
     lastFrameAt_ = clock_.steadyNow();
-    writeFrame(picture, seconds);
+    writeFrame(picture, at);
   });
 }
 
@@ -62,11 +63,11 @@ void LiveMuxer::finish() {
   // Nothing else touches the writer once `finished_` is set.
   if (writer_->status() == media::WriterStatus::writing) writer_->finish();
   if (dropped > 0) {
-    Log::shared().write("Live file: " + std::to_string(dropped) + " samples dropped (encoder busy)");
+    log_.write("Live file: " + std::to_string(dropped) + " samples dropped (encoder busy)");
   }
   if (writer_->status() == media::WriterStatus::failed) {
     auto error = writer_->error();
-    Log::shared().write("Live file failed: " +
+    log_.write("Live file failed: " +
                         (error ? Log::quoted(error->localizedDescription()) : std::string("unknown")));
   }
 }
@@ -86,10 +87,10 @@ void LiveMuxer::writeAudio(const std::vector<float>& samples, std::int64_t index
   writer_->appendAudio(samples, index);
 }
 
-void LiveMuxer::writeFrame(const media::Picture& picture, double seconds) {
+void LiveMuxer::writeFrame(const media::Picture& picture, Seconds at) {
   if (finished_ || !hasVideo_ || !picture) return;
   if (!writable()) return;
-  auto time = static_cast<std::int64_t>(std::llround(seconds * media::kVideoTimeScale));
+  auto time = static_cast<std::int64_t>(std::llround(at.count() * media::kVideoTimeScale));
   if (lastVideoTime_ && time <= *lastVideoTime_) return;  // times written only increase
   if (!writer_->readyForVideo()) {
     ++dropped_;
@@ -108,7 +109,7 @@ void LiveMuxer::fill() {
     if (!picture) return;
     lastPixels_ = picture;
   }
-  writeFrame(picture, hooks_.clock());
+  writeFrame(picture, Seconds(hooks_.clock()));
 }
 
 bool LiveMuxer::writable() {
@@ -117,7 +118,7 @@ bool LiveMuxer::writable() {
   if (!reportedFailure_) {
     reportedFailure_ = true;
     auto error = writer_->error();
-    Log::shared().write("Live file stopped: status " + std::to_string(static_cast<int>(status)) +
+    log_.write("Live file stopped: status " + std::to_string(static_cast<int>(status)) +
                         ", " + (error ? Log::quoted(error->fullDescription()) : std::string("no error")));
   }
   return false;

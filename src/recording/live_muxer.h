@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/log.h"
 #include "platform/runtime/dispatch.h"
 #include "platform/media/media.h"
 
@@ -35,8 +36,10 @@ class LiveFileError : public std::runtime_error {
 class LiveMuxer {
  public:
   using SegmentHandler = std::function<void(int number, std::vector<std::uint8_t> bytes)>;
-  // The recording clock in seconds; the filler stamps its frames with it.
-  using ClockReading = std::function<double()>;
+  // The recording clock; the filler stamps its frames with it.
+  using ClockReading = std::function<platform::Duration()>;
+  // A picture's time on the recording clock, in fractional seconds.
+  using Seconds = std::chrono::duration<double>;
 
   // Both are set before any piece or filler tick can come, so they are given here.
   struct Hooks {
@@ -50,7 +53,7 @@ class LiveMuxer {
 
   // Starts writing at media time 0 (and, with video, the filler). Throws LiveFileError when the
   // media writer cannot start.
-  LiveMuxer(platform::Runtime& runtime, bool video, Hooks hooks,
+  LiveMuxer(platform::Runtime& runtime, Log& log, bool video, Hooks hooks,
             platform::media::SegmentWriterFactory makeWriter = platform::media::makeSegmentWriter);
   ~LiveMuxer();
   // Any thread but the writer's queue.
@@ -64,8 +67,8 @@ class LiveMuxer {
   // Any thread. Mono 48 kHz samples; `index` is the stream index of the first (its time is
   // index / 48 000 s).
   void appendAudio(std::vector<float> samples, std::int64_t index);
-  // Any thread. A 1280 × 720 BGRA picture at `seconds` of the recording clock.
-  void appendFrame(platform::media::Picture picture, double seconds);
+  // Any thread. A 1280 × 720 BGRA picture at `at` on the recording clock.
+  void appendFrame(platform::media::Picture picture, Seconds at);
   // Any thread. While paused the filler writes nothing.
   void setPaused(bool paused) { paused_.store(paused); }
   // Any thread: from the filler's next firing on, the black frame stands in for the held picture.
@@ -77,7 +80,7 @@ class LiveMuxer {
  private:
   void gotSegment(std::vector<std::uint8_t> bytes);
   void writeAudio(const std::vector<float>& samples, std::int64_t index);
-  void writeFrame(const platform::media::Picture& picture, double seconds);
+  void writeFrame(const platform::media::Picture& picture, Seconds at);
   void fill();
   bool writable();
   platform::media::Picture blackFrame();
@@ -85,6 +88,7 @@ class LiveMuxer {
   const bool hasVideo_;
   const Hooks hooks_;
   const platform::Clock& clock_;
+  Log& log_;
   std::atomic<bool> paused_{false};
   std::atomic<int> segmentNumber_{0};  // the media writer's thread only; atomic for the start
   std::atomic<bool> finishCalled_{false};

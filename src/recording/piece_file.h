@@ -17,12 +17,6 @@
 
 namespace pindrel::recording {
 
-// Writes every byte, looping over short writes and interruptions; at `offset` when given (pwrite),
-// else at the descriptor's position. Returns the number of bytes written, which is less than
-// `bytes.size()` only on failure.
-std::size_t writeFully(int fd, std::span<const std::uint8_t> bytes,
-                       std::optional<std::uint64_t> offset = std::nullopt);
-
 struct PieceEntry {
   std::int64_t number = 0;
   std::int64_t length = 0;

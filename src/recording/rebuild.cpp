@@ -71,8 +71,8 @@ bool isLeftoverToDelete(std::string_view entryName, std::string_view folderName,
   return *size == 0 || entryName.find(files::kExportTempMark) != std::string_view::npos;
 }
 
-Rebuilder::Rebuilder(platform::Runtime& runtime, platform::MediaExporter& exporter)
-    : runtime_(runtime), exporter_(exporter) {}
+Rebuilder::Rebuilder(platform::Runtime& runtime, Log& log, platform::MediaExporter& exporter)
+    : runtime_(runtime), log_(log), exporter_(exporter) {}
 
 std::vector<fs::path> Rebuilder::unfinishedDirs() {
   std::vector<fs::path> dirs;
@@ -95,10 +95,10 @@ void Rebuilder::recover(const fs::path& dir, Completion completion) {
 void Rebuilder::startRebuild(const fs::path& dir, std::function<void()> whileHeld,
                              Completion completion) {
   std::string name = folderName(dir);
-  Log::shared().write("Found an interrupted recording: " + Log::quoted(name) +
+  log_.write("Found an interrupted recording: " + Log::quoted(name) +
                       " — rebuilding the file");
   if (!RunningRebuilds::shared().begin(dir)) {
-    Log::shared().write("Already rebuilding " + Log::quoted(name));
+    log_.write("Already rebuilding " + Log::quoted(name));
     runtime_.mainLoop().post([completion = std::move(completion)] {
       if (completion) completion(std::nullopt);
     });
@@ -130,18 +130,18 @@ std::optional<fs::path> Rebuilder::rebuildNow(const fs::path& dir) {
         exporter_, live, name, video ? platform::ExportKind::mp4 : platform::ExportKind::m4a,
         std::nullopt);
     saved = copy.saved;
-    if (!saved) Log::shared().write("Rebuild failed: " + Log::quoted(copy.error));
+    if (!saved) log_.write("Rebuild failed: " + Log::quoted(copy.error));
   }
   std::error_code ec;
   if (saved) fs::remove(live, ec);
   fs::remove(dir / files::kNoLocalCopy, ec);
   RecoverySummary summary{runtime_.clock().wallNow(), whole.count(), name, video};
-  files::writeFileAtomically(dir / files::kInfo, summaryText(recoverySummaryJson(summary)));
+  files::writeSummaryFile(log_, dir / files::kInfo, summaryText(recoverySummaryJson(summary)));
   if (saved) {
-    Log::shared().write("Interrupted recording saved on this Mac: " + Log::quoted(saved->string()) +
+    log_.write("Interrupted recording saved on this Mac: " + Log::quoted(saved->string()) +
                         " (" + std::to_string(whole.count()) + " s)");
   } else {
-    Log::shared().write("Interrupted recording: nothing to rebuild");
+    log_.write("Interrupted recording: nothing to rebuild");
   }
   return saved;
 }
@@ -150,23 +150,23 @@ void Rebuilder::afterUpload(const fs::path& tracksDir, bool success) {
   if (!files::nameTaken(tracksDir / files::kNoLocalCopy)) return;
   if (success) {
     if (removeFolderUnlessRebuilding(tracksDir)) {
-      Log::shared().write(
+      log_.write(
           "Pindrel has the whole recording — removed the pieces from this Mac (keep a copy is off)");
     } else {
-      Log::shared().write("Pindrel has the whole recording — the pieces stay until the running "
+      log_.write("Pindrel has the whole recording — the pieces stay until the running "
                           "rebuild of " + Log::quoted(folderName(tracksDir)) + " ends");
     }
     return;
   }
   if (!files::nameTaken(tracksDir / files::kLiveFile)) return;
-  Log::shared().write("Upload did not complete — saving the recording on this Mac so nothing is lost");
+  log_.write("Upload did not complete — saving the recording on this Mac so nothing is lost");
   std::optional<std::string> finishing = files::readWholeFile(tracksDir / files::kInfo);
   fs::path info = tracksDir / files::kInfo;
   // The finishing summary replaces the recovery summary, before the folder is let go.
   startRebuild(
       tracksDir,
-      [info, finishing] {
-        if (finishing) files::writeFileAtomically(info, *finishing);
+      [this, info, finishing] {
+        if (finishing) files::writeSummaryFile(log_, info, *finishing);
       },
       nullptr);
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/log.h"
 #include "platform/runtime/dispatch.h"
 #include "platform/media/media_export.h"
 
@@ -30,7 +31,7 @@ class Rebuilder {
  public:
   using Completion = std::function<void(std::optional<std::filesystem::path>)>;
 
-  Rebuilder(platform::Runtime& runtime, platform::MediaExporter& exporter);
+  Rebuilder(platform::Runtime& runtime, Log& log, platform::MediaExporter& exporter);
 
   // The folders of ".tracks" that hold "live.mp4" and no "info.json", in listing order; empty
   // when ".tracks" cannot be read. Any thread.
@@ -57,6 +58,7 @@ class Rebuilder {
   std::optional<std::filesystem::path> rebuildNow(const std::filesystem::path& dir);
 
   platform::Runtime& runtime_;
+  Log& log_;
   platform::MediaExporter& exporter_;
 };
 

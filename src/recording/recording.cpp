@@ -29,10 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void logLine(const std::string& line) { Log::shared().write(line); }
-
-std::string wholeSeconds(double seconds) {
-  return std::to_string(static_cast<std::int64_t>(std::floor(std::max(seconds, 0.0))));
+std::string wholeSeconds(platform::Duration span) {
+  return std::to_string(std::chrono::floor<std::chrono::seconds>(std::max(span, platform::Duration(0))).count());
 }
 
 }  // namespace
@@ -51,13 +49,18 @@ bool recheckActsOn(VideoState::Kind kind) {
   return false;
 }
 
-std::string stopLine(const std::string& stopReason, double lengthSeconds, double trimTail) {
-  std::string line = "Recording stopped: " + stopReason + ". Length " + wholeSeconds(lengthSeconds) + " s";
-  if (trimTail > 0) line += " (cut " + wholeSeconds(trimTail) + " s of waiting after the call)";
+std::string stopLine(const std::string& stopReason, platform::Duration length,
+                     platform::Duration trimTail) {
+  std::string line = "Recording stopped: " + stopReason + ". Length " + wholeSeconds(length) + " s";
+  if (trimTail > platform::Duration(0)) {
+    line += " (cut " + wholeSeconds(trimTail) + " s of waiting after the call)";
+  }
   return line;
 }
 
-double keptLength(double duration, double trimTail) { return std::max(duration - trimTail, 1.0); }
+platform::Duration keptLength(platform::Duration duration, platform::Duration trimTail) {
+  return std::max<platform::Duration>(duration - trimTail, std::chrono::seconds(1));
+}
 
 bool tapNeedsReattach(const std::vector<std::uint32_t>& tapProcesses,
                       const std::vector<std::uint32_t>& now) {
@@ -96,12 +99,16 @@ Recording::Recording(RecordingServices& services, Options& options)
 
 void Recording::build(Options& options) {
   tap_ = services_.makeTap();
+  if (!tap_) throw std::runtime_error("The call-sound capture could not be made");
   mic_ = services_.makeMic();
+  if (!mic_) throw std::runtime_error("The microphone capture could not be made");
   mixer_ = std::make_shared<AudioMixer>(services_.runtime);
 
   tracks_ = files::createRecordingFolder(baseName(title_, startedAt_));
-  callTrack_ = std::make_shared<TrackWriter>(services_.runtime, "call", tracks_ / files::kCallTrack);
-  micTrack_ = std::make_shared<TrackWriter>(services_.runtime, "mic", tracks_ / files::kMicTrack);
+  callTrack_ = std::make_shared<TrackWriter>(services_.runtime, services_.log, "call",
+                                             tracks_ / files::kCallTrack);
+  micTrack_ = std::make_shared<TrackWriter>(services_.runtime, services_.log, "mic",
+                                            tracks_ / files::kMicTrack);
   mic_->setDeviceUID(options.micUID);
 
   liveFile_ = tracks_ / files::kLiveFile;
@@ -116,19 +123,21 @@ void Recording::build(Options& options) {
   bool spare = options.spareAudio && wantVideo_ && !options.upload;
   std::optional<fs::path> spareFile;
   if (spare) spareFile = tracks_ / files::kSpareLiveFile;
-  pieces_ = std::make_shared<RecordingPieces>(liveFile_, spareFile, upload);
+  pieces_ = std::make_shared<RecordingPieces>(services_.runtime, liveFile_, spareFile, upload);
 
   // Both writers hold the pieces weakly: a piece that comes after the recording is gone is dropped.
   std::weak_ptr<RecordingPieces> weakPieces = pieces_;
   std::shared_ptr<RecordingClock> clock = clock_;
   auto makeMuxer = [&](bool video, void (RecordingPieces::*entry)(std::int64_t,
-                                                                  std::span<const std::uint8_t>)) {
+                                                                  std::vector<std::uint8_t>)) {
     return std::make_shared<LiveMuxer>(
-        services_.runtime, video,
+        services_.runtime, services_.log, video,
         LiveMuxer::Hooks{[weakPieces, entry](int number, std::vector<std::uint8_t> bytes) {
-                           if (auto pieces = weakPieces.lock()) ((*pieces).*entry)(number, bytes);
+                           if (auto pieces = weakPieces.lock()) {
+                             ((*pieces).*entry)(number, std::move(bytes));
+                           }
                          },
-                         [clock] { return std::chrono::duration<double>(clock->now()).count(); }},
+                         [clock] { return clock->now(); }},
         services_.makeWriter);
   };
   muxer_ = makeMuxer(wantVideo_, &RecordingPieces::gotSegment);
@@ -146,12 +155,13 @@ void Recording::build(Options& options) {
 }
 
 Recording::~Recording() {
-  // A recording dropped without finishing still lets go of its devices first.
+  // A recording dropped without finishing still lets go of its devices first. One whose making
+  // failed may lack any part.
   if (!finishing_) {
     if (video_) video_->stop();
-    tap_->stop();
-    mic_->stop();
-    if (logCapture_) Log::shared().endCapture(*logCapture_);
+    if (tap_) tap_->stop();
+    if (mic_) mic_->stop();
+    if (logCapture_) services_.log.endCapture(*logCapture_);
   }
 }
 
@@ -162,7 +172,10 @@ std::optional<fs::path> Recording::audioFile() const {
 
 std::shared_ptr<UploadLink> Recording::uploader() const { return pieces_->upload(); }
 
-double Recording::duration() { return std::max(callTrack_->seconds(), micTrack_->seconds()); }
+platform::Duration Recording::duration() {
+  return std::chrono::duration_cast<platform::Duration>(
+      std::chrono::duration<double>(std::max(callTrack_->seconds(), micTrack_->seconds())));
+}
 
 platform::Duration Recording::clockNow() const { return clock_->now(); }
 
@@ -172,9 +185,9 @@ platform::Duration Recording::clockNow() const { return clock_->now(); }
 void Recording::start() {
   PINDREL_DCHECK(!started_, "a recording starts once");
   started_ = true;
-  logCapture_ = Log::shared().beginCapture();
+  logCapture_ = services_.log.beginCapture();
   std::shared_ptr<UploadLink> upload = pieces_->upload();
-  logLine("Recording into " + Log::quoted(tracks_.string()) +
+  log("Recording into " + Log::quoted(tracks_.string()) +
           (upload ? " · sending to Pindrel as you talk" : " · this Mac only"));
   if (upload) upload->startHeartbeat();
   callTrack_->start();
@@ -185,15 +198,15 @@ void Recording::start() {
     mic_->start([micTrack](platform::PcmBuffer buffer) { micTrack->append(std::move(buffer)); });
     std::string line = "Microphone: " + Log::quoted(mic_->deviceName());
     if (mic_->voiceProcessing()) line += " · echo cancellation on";
-    logLine(line);
+    log(line);
   } catch (const std::exception& error) {
     micError_ = error.what();
-    logLine("Microphone capture failed: " + Log::quoted(*micError_));
+    log("Microphone capture failed: " + Log::quoted(*micError_));
   }
   if (wantVideo_) {
     findMeetingWindow();
   } else {
-    logLine("Video: off");
+    log("Video: off");
   }
 }
 
@@ -202,25 +215,48 @@ void Recording::startTap() {
   if (source_.app) {
     processes = services_.processObjects(*source_.app);
     if (processes.empty()) {
-      logLine("No audio processes for " + source_.app->name +
+      log("No audio processes for " + source_.app->name +
               " yet — recording all Mac sound for now");
     }
   }
   std::shared_ptr<TrackWriter> callTrack = callTrack_;
-  try {
-    tap_->start(processes,
-                [callTrack](platform::PcmBuffer buffer) { callTrack->append(std::move(buffer)); });
-  } catch (const std::exception& error) {
-    tapError_ = error.what();
-    logLine("Call audio capture failed: " + Log::quoted(*tapError_));
-    return;
+  if (!tap_->isRunning()) {
+    try {
+      tap_->start(processes,
+                  [callTrack](platform::PcmBuffer buffer) { callTrack->append(std::move(buffer)); });
+    } catch (const std::exception& error) {
+      tapError_ = error.what();
+      log("Call audio capture failed: " + Log::quoted(*tapError_));
+      return;
+    }
+  } else {
+    // A tap that runs keeps the call track going until its successor runs: a failed re-attach
+    // leaves it in place (and the next refresh tries again) instead of silence.
+    std::unique_ptr<ProcessTap> next = services_.makeTap();
+    // The successor's sound goes to the track only once the old tap has stopped delivering, so
+    // the two never interleave.
+    auto handedOver = std::make_shared<std::atomic<bool>>(false);
+    try {
+      if (!next) throw std::runtime_error("The call-sound capture could not be made");
+      next->start(processes, [callTrack, handedOver](platform::PcmBuffer buffer) {
+        if (handedOver->load(std::memory_order_acquire)) callTrack->append(std::move(buffer));
+      });
+    } catch (const std::exception& error) {
+      tapError_ = error.what();
+      log("Call audio capture failed: " + Log::quoted(*tapError_) +
+          " — the call audio stays on the capture that runs");
+      return;
+    }
+    tap_->stop();  // returns once no callback of the old tap runs
+    handedOver->store(true, std::memory_order_release);
+    tap_ = std::move(next);
   }
   tapProcesses_ = processes;
   tapError_.reset();
   if (processes.empty()) {
-    logLine("Call audio: recording all Mac sound (except Pindrel)");
+    log("Call audio: recording all Mac sound (except Pindrel)");
   } else {
-    logLine("Call audio: recording " + Log::quoted(sourceLogName(source_)) + ", " +
+    log("Call audio: recording " + Log::quoted(sourceLogName(source_)) + ", " +
             std::to_string(processes.size()) + " process(es)");
   }
 }
@@ -229,7 +265,7 @@ void Recording::refreshTapIfNeeded() {
   if (!source_.app || finishing_) return;
   std::vector<std::uint32_t> now = services_.processObjects(*source_.app);
   if (!tapNeedsReattach(tapProcesses_, now)) return;
-  logLine(source_.app->name + " audio processes changed (" + std::to_string(tapProcesses_.size()) +
+  log(source_.app->name + " audio processes changed (" + std::to_string(tapProcesses_.size()) +
           " → " + std::to_string(now.size()) + ") — re-attaching call audio");
   startTap();
 }
@@ -241,7 +277,7 @@ void Recording::pause() {
   muxer_->setPaused(true);
   if (audioMuxer_) audioMuxer_->setPaused(true);
   clock_->pause();
-  logLine("Paused");
+  log("Paused");
 }
 
 void Recording::resume() {
@@ -256,52 +292,69 @@ void Recording::resume() {
   }
   // The microphone-health check measures silence from now.
   micTrack_->setLastNonZeroAt(services_.runtime.clock().steadyNow());
-  logLine("Resumed");
+  log("Resumed");
 }
 
 void Recording::changeSource(const common::AudioSource& source) {
   if (source == source_ || finishing_) return;
-  logLine("Source changed by user: " + Log::quoted(sourceLogName(source_)) + " → " +
+  log("Source changed by user: " + Log::quoted(sourceLogName(source_)) + " → " +
           Log::quoted(sourceLogName(source)));
   source_ = source;
   startTap();
   if (wantVideo_ && source_.app) findMeetingWindow();
 }
 
-std::shared_ptr<UploadLink> Recording::attachUpload(const common::UploadTarget& target,
-                                                    const std::string& key) {
+void Recording::attachUpload(const common::UploadTarget& target, const std::string& key,
+                             AttachCompletion done) {
+  std::shared_ptr<Recording> self = shared_from_this();
+  // The task holds the recording until its outcome is on the main loop.
+  services_.runtime.startTask(
+      "attach upload", [self, target, key, done](platform::TaskContext&) mutable {
+        Attachment outcome = self->attachOnTask(target, key);
+        platform::MainLoop& main = self->services_.runtime.mainLoop();
+        main.post([self = std::move(self), done, outcome = std::move(outcome)]() mutable {
+          if (done) done(std::move(outcome));
+          self.reset();
+        });
+      });
+}
+
+Recording::Attachment Recording::attachOnTask(const common::UploadTarget& target,
+                                              const std::string& key) {
   fs::path uploadDir = tracks_ / files::kUploadFolder;
-  auto result = pieces_->attach(target.video, [&] {
-    return services_.makeUpload(target, key, uploadDir);
-  });
-  if (auto* refusal = std::get_if<RecordingPieces::Refusal>(&result)) {
+  std::optional<std::variant<RecordingPieces::Attached, RecordingPieces::Refusal>> result;
+  try {
+    result.emplace(pieces_->attach(target.video, [&] {
+      std::shared_ptr<UploadLink> upload = services_.makeUpload(target, key, uploadDir);
+      // Known before the upload is published, so that finishing names the meeting.
+      std::lock_guard guard(targetLock_);
+      uploadTarget_ = target;
+      return upload;
+    }));
+  } catch (const std::exception& error) {
+    log("Late meeting " + Log::quoted(target.meetingId) +
+        " not attached: " + Log::quoted(error.what()));
+    return {nullptr, std::string(error.what())};
+  }
+  if (auto* refusal = std::get_if<RecordingPieces::Refusal>(&*result)) {
     switch (*refusal) {
       case RecordingPieces::Refusal::hasUpload:
       case RecordingPieces::Refusal::discarded:
         break;
       case RecordingPieces::Refusal::noPieces:
-        logLine("Late meeting " + Log::quoted(target.meetingId) +
-                " not attached: the recording's pieces are no longer on this Mac");
+        log("Late meeting " + Log::quoted(target.meetingId) +
+            " not attached: the recording's pieces are no longer on this Mac");
         break;
     }
-    return nullptr;
+    return {};
   }
-  const auto& attached = std::get<RecordingPieces::Attached>(result);
-  {
-    std::lock_guard guard(targetLock_);
-    uploadTarget_ = target;
-  }
+  const auto& attached = std::get<RecordingPieces::Attached>(*result);
   if (attached.stream == UploadStream::spare) {
-    logLine("Pindrel plan has no video — sending sound only");
+    log("Pindrel plan has no video — sending sound only");
   }
-  logLine("Sending to Pindrel: meeting " + Log::quoted(target.meetingId) + " (created by the app; " +
-          std::to_string(attached.recorded) + " pieces already recorded go first)");
-  if (attached.finished) {
-    attached.upload->finishRecording();
-  } else {
-    attached.upload->startHeartbeat();
-  }
-  return attached.upload;
+  log("Sending to Pindrel: meeting " + Log::quoted(target.meetingId) + " (created by the app; " +
+      std::to_string(attached.recorded) + " pieces already recorded go first)");
+  return {attached.upload, std::nullopt};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -311,7 +364,7 @@ void Recording::findMeetingWindow() {
   if (!wantVideo_ || finishing_) return;
   if (services_.screen == nullptr || !services_.screen->captureAllowed()) {
     videoState_ = {VideoState::Kind::noPermission, {}};
-    logLine("Video: no Screen Recording permission — the video stays black, sound is recorded");
+    log("Video: no Screen Recording permission — the video stays black, sound is recorded");
     return;
   }
   videoState_ = {VideoState::Kind::searching, {}};
@@ -320,7 +373,7 @@ void Recording::findMeetingWindow() {
     startVideo(*found);
   } else {
     videoState_ = {VideoState::Kind::noWindow, {}};
-    logLine("Video: meeting window not found for " + Log::quoted(sourceLogName(source_)) +
+    log("Video: meeting window not found for " + Log::quoted(sourceLogName(source_)) +
             " — choose a window in the source menu");
   }
 }
@@ -339,16 +392,16 @@ void Recording::startVideo(const CapturableWindow& window) {
   std::shared_ptr<RecordingClock> clock = clock_;
   std::shared_ptr<LiveMuxer> muxer = muxer_;
   auto capture = std::make_unique<WindowCapture>(
-      *services_.screen, services_.runtime, window.window,
+      *services_.screen, services_.runtime, services_.log, window.window,
       [clock] { return std::chrono::duration<double>(clock->now()); },
       [muxer](platform::media::Picture picture, WindowCapture::Seconds at) {
-        muxer->appendFrame(std::move(picture), at.count());
+        muxer->appendFrame(std::move(picture), at);
       });
   try {
     capture->start(window.screenWindow);
   } catch (const std::exception& error) {
     videoState_ = {VideoState::Kind::failed, error.what()};
-    logLine("Video failed to start: " + Log::quoted(error.what()));
+    log("Video failed to start: " + Log::quoted(error.what()));
     return;
   }
   if (clock_->isPaused()) capture->pause();
@@ -360,7 +413,7 @@ void Recording::stopVideo() {
   if (finishing_) return;
   stopCapture();
   videoState_ = {VideoState::Kind::off, {}};
-  logLine("Video: turned off by user (the rest of the video is black)");
+  log("Video: turned off by user (the rest of the video is black)");
   // Queued after every picture of the stopped capture, so none of them can come back.
   muxer_->dropHeldPicture();
 }
@@ -371,10 +424,10 @@ void Recording::chooseWindow(std::uint32_t windowID) {
   auto it = std::find_if(list.begin(), list.end(),
                          [&](const CapturableWindow& w) { return w.window.id == windowID; });
   if (it == list.end()) {
-    logLine("Video: window " + std::to_string(windowID) + " is gone");
+    log("Video: window " + std::to_string(windowID) + " is gone");
     return;
   }
-  logLine("Video: user chose window “" + Log::quoted(it->window.label()) + "”");
+  log("Video: user chose window “" + Log::quoted(it->window.label()) + "”");
   userChoseWindow_ = true;
   startVideo(*it);
 }
@@ -396,7 +449,7 @@ void Recording::recheckMeetingWindow() {
   });
   if (match == list.end()) return;
   if (video_ && video_->window().id == match->window.id) return;
-  logLine("Video: switching to the meeting window “" + Log::quoted(match->window.label()) + "”");
+  log("Video: switching to the meeting window “" + Log::quoted(match->window.label()) + "”");
   startVideo(*match);
 }
 
@@ -409,18 +462,22 @@ double Recording::freeGB() {
   return static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize) / 1e9;
 }
 
-void Recording::finish(const std::string& stopReason, bool keep, double trimTail,
+void Recording::finish(const std::string& stopReason, bool keep, platform::Duration trimTail,
                        Completion completion) {
-  PINDREL_DCHECK(!finishing_, "a recording finishes once");
+  if (finishing_) {
+    // A second finishing would export, summarise and delete a second time.
+    log("Recording already finishing — stop ignored: " + stopReason);
+    return;
+  }
   finishing_ = true;
   tap_->stop();
   mic_->stop();
-  double recorded = duration();
+  platform::Duration recorded = duration();
   callTrack_->close();
   micTrack_->close();
   mixer_->flush();
-  double length = keptLength(recorded, trimTail);
-  logLine(stopLine(stopReason, length, trimTail));
+  platform::Duration length = keptLength(recorded, trimTail);
+  log(stopLine(stopReason, length, trimTail));
   // The capture is stopped here, on the main thread, so none outlives the recording.
   stopCapture();
   finishInBackground(stopReason, keep, length, std::move(completion));
@@ -433,7 +490,7 @@ struct Recording::FinishSnapshot {
   std::string microphone;
 };
 
-void Recording::finishInBackground(std::string stopReason, bool keep, double length,
+void Recording::finishInBackground(std::string stopReason, bool keep, platform::Duration length,
                                    Completion completion) {
   // What the model may still change on the main thread is read now.
   auto snapshot =
@@ -456,7 +513,7 @@ void Recording::finishInBackground(std::string stopReason, bool keep, double len
 
 std::optional<fs::path> Recording::finishOnTask(const FinishSnapshot& snapshot,
                                                 const std::string& stopReason, bool keep,
-                                                double length) {
+                                                platform::Duration length) {
   // The writers hand out their last pieces before finish() returns.
   muxer_->finish();
   if (audioMuxer_) {
@@ -469,9 +526,9 @@ std::optional<fs::path> Recording::finishOnTask(const FinishSnapshot& snapshot,
   if (!keep) {
     std::shared_ptr<UploadLink> upload = pieces_->markDiscarded();
     if (upload) upload->discard();
-    if (logCapture_) Log::shared().endCapture(*logCapture_);
+    if (logCapture_) services_.log.endCapture(*logCapture_);
     Rebuilder::removeFolderUnlessRebuilding(tracks_);
-    logLine("Recording deleted");
+    log("Recording deleted");
     return std::nullopt;
   }
 
@@ -486,13 +543,12 @@ std::optional<fs::path> Recording::finishOnTask(const FinishSnapshot& snapshot,
   platform::ExportKind kind = wantVideo_ ? platform::ExportKind::mp4 : platform::ExportKind::m4a;
   std::optional<fs::path> saved;
   if (skipped) {
-    logLine("Keep a copy on this Mac is off — no file in Pindrel Recordings; pieces stay until "
+    log("Keep a copy on this Mac is off — no file in Pindrel Recordings; pieces stay until "
             "Pindrel has the whole recording");
   } else {
-    auto span = std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(length));
-    LocalCopyResult copy = exportLocalCopy(services_.exporter, liveFile_, base, kind, span);
+    LocalCopyResult copy = exportLocalCopy(services_.exporter, liveFile_, base, kind, length);
     saved = copy.saved;
-    if (!saved) logLine("Local copy export failed: " + Log::quoted(copy.error));
+    if (!saved) log("Local copy export failed: " + Log::quoted(copy.error));
     // From here "live.mp4" is moved or deleted: a late upload can no longer read it.
     pieces_->releaseMain();
     if (!saved) {
@@ -501,9 +557,9 @@ std::optional<fs::path> Recording::finishOnTask(const FinishSnapshot& snapshot,
       fs::remove(liveFile_, ec);
     }
     if (saved) {
-      logLine("Saved on this Mac: " + Log::quoted(saved->string()));
+      log("Saved on this Mac: " + Log::quoted(saved->string()));
     } else {
-      logLine("Could not build the file — pieces are in " + Log::quoted(tracks_.string()));
+      log("Could not build the file — pieces are in " + Log::quoted(tracks_.string()));
     }
   }
 
@@ -518,7 +574,7 @@ std::optional<fs::path> Recording::finishOnTask(const FinishSnapshot& snapshot,
       summary.pindrel = {{target->meetingId, target->server}};
     }
   }
-  summary.seconds = static_cast<std::int64_t>(std::floor(length));
+  summary.seconds = std::chrono::floor<std::chrono::seconds>(length).count();
   summary.source = snapshot.source.service ? *snapshot.source.service
                    : snapshot.source.app   ? snapshot.source.app->name
                                            : platform::localized("All sounds");
@@ -528,10 +584,11 @@ std::optional<fs::path> Recording::finishOnTask(const FinishSnapshot& snapshot,
   summary.stopReason = stopReason;
   summary.title = snapshot.title;
   summary.video = wantVideo_;
-  files::writeFileAtomically(tracks_ / files::kInfo, summaryText(finishSummaryJson(summary)));
+  files::writeSummaryFile(services_.log, tracks_ / files::kInfo,
+                          summaryText(finishSummaryJson(summary)));
 
-  std::string lines = logCapture_ ? Log::shared().endCapture(*logCapture_) : std::string();
-  files::writeFileAtomically(tracks_ / files::kLog, lines);
+  std::string lines = logCapture_ ? services_.log.endCapture(*logCapture_) : std::string();
+  files::writeSummaryFile(services_.log, tracks_ / files::kLog, lines);
 
   if (skipped && services_.afterUpload) {
     UploadState state = upload->state();

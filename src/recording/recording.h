@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/call_app.h"
+#include "common/log.h"
 #include "common/upload_target.h"
 #include "platform/runtime/dispatch.h"
 #include "platform/media/media.h"
@@ -54,6 +55,8 @@ struct CapturableWindow;
 // recordings made with it (the finishing work included).
 struct RecordingServices {
   platform::Runtime& runtime;
+  // The application's log; a recording also keeps the lines of its own span in "log.txt".
+  Log& log;
   platform::MediaExporter& exporter;
   // The captures, made anew for each recording.
   std::function<std::unique_ptr<ProcessTap>()> makeTap;
@@ -96,10 +99,11 @@ bool recheckActsOn(VideoState::Kind kind);
 
 // "Recording stopped: <reason>. Length <L> s", with " (cut <T> s of waiting after the call)" when
 // a tail was cut. Whole seconds, fraction dropped.
-std::string stopLine(const std::string& stopReason, double lengthSeconds, double trimTail);
+std::string stopLine(const std::string& stopReason, platform::Duration length,
+                     platform::Duration trimTail);
 
 // The recording's length once the waiting tail is cut: never below 1 s.
-double keptLength(double duration, double trimTail);
+platform::Duration keptLength(platform::Duration duration, platform::Duration trimTail);
 
 // Whether the tap re-attaches to `now` given the processes it runs on: only for a non-empty set
 // that holds a new process, or when the tap runs on all sound.
@@ -123,6 +127,14 @@ class Recording : public std::enable_shared_from_this<Recording> {
     bool keepLocalCopy = true;
   };
   using Completion = std::function<void(std::optional<std::filesystem::path> saved)>;
+  // What a late attachment came to: the new upload; or none, with `error` when the upload could
+  // not be made, without it when the recording has one already, was deleted, or no longer holds
+  // its pieces on this computer.
+  struct Attachment {
+    std::shared_ptr<UploadLink> upload;
+    std::optional<std::string> error;
+  };
+  using AttachCompletion = std::function<void(Attachment)>;
 
   // Main thread. Creates the folder, files and pipeline; captures nothing yet. Throws when the
   // folder, a track writer, the upload or a live-file writer cannot be made; what was made on
@@ -138,10 +150,11 @@ class Recording : public std::enable_shared_from_this<Recording> {
   void resume();
   void changeSource(const common::AudioSource& source);
   void refreshTapIfNeeded();
-  // Main thread. The new upload, or null when the recording has one already, was deleted, or no
-  // longer holds its pieces on this computer. Throws when the upload cannot be made.
-  std::shared_ptr<UploadLink> attachUpload(const common::UploadTarget& target,
-                                           const std::string& key);
+  // Main thread; returns at once. Makes the upload on a task (storing its key may wait on the
+  // user) and hands it the pieces already recorded, then the later ones, while the writers go on
+  // undisturbed. `done` runs on the main loop with the outcome.
+  void attachUpload(const common::UploadTarget& target, const std::string& key,
+                    AttachCompletion done);
 
   // Main thread: the meeting window's video.
   void findMeetingWindow();
@@ -153,7 +166,9 @@ class Recording : public std::enable_shared_from_this<Recording> {
   // on a task: finishes the live files and either deletes the recording (keep false) or keeps
   // it: tells the upload, makes the local copy, writes "info.json" and "log.txt". `completion`
   // runs on the main loop with the saved local copy, or nothing.
-  void finish(const std::string& stopReason, bool keep, double trimTail, Completion completion);
+  // A second call is ignored (logged; its completion never runs).
+  void finish(const std::string& stopReason, bool keep, platform::Duration trimTail,
+              Completion completion);
 
   // Free space for the user's files, in gigabytes; 0 when it cannot be read.
   static double freeGB();
@@ -185,8 +200,8 @@ class Recording : public std::enable_shared_from_this<Recording> {
 
   // Any thread.
   std::shared_ptr<UploadLink> uploader() const;
-  // Any thread but the track writers' queues: the longer of the two tracks, in seconds.
-  double duration();
+  // Any thread but the track writers' queues: the longer of the two tracks.
+  platform::Duration duration();
   // Any thread: the recording clock (time since creation less the pauses).
   platform::Duration clockNow() const;
 
@@ -197,10 +212,13 @@ class Recording : public std::enable_shared_from_this<Recording> {
   void startVideo(const CapturableWindow& window);
   void stopCapture();
   struct FinishSnapshot;
-  void finishInBackground(std::string stopReason, bool keep, double length, Completion completion);
+  void finishInBackground(std::string stopReason, bool keep, platform::Duration length,
+                          Completion completion);
   std::optional<std::filesystem::path> finishOnTask(const FinishSnapshot& snapshot,
                                                     const std::string& stopReason, bool keep,
-                                                    double length);
+                                                    platform::Duration length);
+  Attachment attachOnTask(const common::UploadTarget& target, const std::string& key);
+  void log(const std::string& line) const { services_.log.write(line); }
   std::optional<common::UploadTarget> currentTarget() const;
 
   RecordingServices& services_;

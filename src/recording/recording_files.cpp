@@ -58,8 +58,13 @@ bool createEmptyFile(const fs::path& file) {
   return true;
 }
 
-bool writeFileAtomically(const fs::path& file, std::string_view bytes) {
-  return !platform::writeFileAtomically(file, bytes).has_value();
+bool writeSummaryFile(Log& log, const fs::path& file, std::string_view text) {
+  std::optional<std::string> error = platform::writeFileAtomically(file, text);
+  if (error) {
+    log.write("Could not write " + Log::quoted(file.filename().string()) + " in " +
+              Log::quoted(file.parent_path().string()) + ": " + *error);
+  }
+  return !error;
 }
 
 std::optional<std::string> readWholeFile(const fs::path& file) {

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/log.h"
+
 namespace pindrel::recording::files {
 
 inline constexpr const char* kRecordingsFolder = "Pindrel Recordings";
@@ -55,9 +57,10 @@ std::filesystem::path createRecordingFolder(std::string_view base);
 // Creates an empty file, replacing one that exists. Returns false on failure.
 bool createEmptyFile(const std::filesystem::path& file);
 
-// Writes `bytes` to a temporary file beside `file` and renames it into place, so a reader sees
-// the old content or the new, never half of it. Returns false on failure.
-bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes);
+// Writes a summary file of a recording folder ("info.json", "log.txt") to a temporary file beside
+// it and renames it into place, so a reader sees the old content or the new, never half of it. A
+// failure is logged ("Could not write <name> in <folder>: <why>"). Returns whether it was written.
+bool writeSummaryFile(Log& log, const std::filesystem::path& file, std::string_view text);
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> readWholeFile(const std::filesystem::path& file);

@@ -1,5 +1,7 @@
 #include "recording/recording_pieces.h"
 
+#include "platform/runtime/check.h"
+
 namespace pindrel::recording {
 
 UploadStream chooseUploadStream(bool targetTakesVideo, bool hasSpare, bool mainReleased) {
@@ -8,40 +10,92 @@ UploadStream chooseUploadStream(bool targetTakesVideo, bool hasSpare, bool mainR
   return UploadStream::main;
 }
 
-RecordingPieces::RecordingPieces(std::filesystem::path liveFile,
+RecordingPieces::RecordingPieces(platform::Runtime& runtime, std::filesystem::path liveFile,
                                  std::optional<std::filesystem::path> spareFile,
                                  std::shared_ptr<UploadLink> upload)
-    : main_(std::move(liveFile)), upload_(std::move(upload)) {
+    : main_(std::move(liveFile)),
+      upload_(std::move(upload)),
+      queue_(runtime.makeQueue("pindrel.pieces")) {
   if (spareFile) spare_.emplace(std::move(*spareFile));
 }
 
-void RecordingPieces::gotSegment(std::int64_t number, std::span<const std::uint8_t> bytes) {
-  got(main_, false, number, bytes);
+RecordingPieces::~RecordingPieces() { queue_.reset(); }
+
+void RecordingPieces::gotSegment(std::int64_t number, std::vector<std::uint8_t> bytes) {
+  queue_->async([this, number, bytes = std::move(bytes)] { deliver(false, number, bytes); });
 }
 
-void RecordingPieces::gotAudioSegment(std::int64_t number, std::span<const std::uint8_t> bytes) {
+void RecordingPieces::gotAudioSegment(std::int64_t number, std::vector<std::uint8_t> bytes) {
   if (!spare_) return;
-  got(*spare_, true, number, bytes);
+  queue_->async([this, number, bytes = std::move(bytes)] { deliver(true, number, bytes); });
 }
 
-void RecordingPieces::got(PieceFile& file, bool fromSpare, std::int64_t number,
-                          std::span<const std::uint8_t> bytes) {
+void RecordingPieces::drain() { queue_->sync([] {}); }
+
+void RecordingPieces::deliver(bool fromSpare, std::int64_t number,
+                              const std::vector<std::uint8_t>& bytes) {
+  PieceFile& file = fromSpare ? *spare_ : main_;
+  file.append(number, bytes);
   std::shared_ptr<UploadLink> upload;
   {
     std::lock_guard guard(lock_);
-    file.append(number, bytes);
+    (fromSpare ? spareBook_ : mainBook_).push_back(file.pieces().back());
     if (fromSpare_ == fromSpare) upload = upload_;
   }
-  // Outside the lock: the upload stores the piece on disk, which may take a moment.
+  // The upload stores the piece on disk, which may take a moment; later pieces wait here, in
+  // order, not in the encoder.
   if (upload) upload->add(number, bytes);
 }
 
 std::variant<RecordingPieces::Attached, RecordingPieces::Refusal> RecordingPieces::attach(
     bool targetTakesVideo, const LinkFactory& create) {
-  std::lock_guard guard(lock_);
-  if (upload_) return Refusal::hasUpload;
-  if (discarded_) return Refusal::discarded;
-  UploadStream stream = chooseUploadStream(targetTakesVideo, spare_.has_value(), mainReleased_);
+  PINDREL_DCHECK(!queue_->isCurrent(), "an attachment waits for the delivery queue");
+  bool finished = false;
+  {
+    std::lock_guard guard(lock_);
+    if (upload_ || attaching_) return Refusal::hasUpload;
+    if (discarded_) return Refusal::discarded;
+    if (chooseUploadStream(targetTakesVideo, spare_.has_value(), mainReleased_) ==
+        UploadStream::none) {
+      return Refusal::noPieces;
+    }
+    attaching_ = true;
+    finished = finished_;
+  }
+  std::shared_ptr<UploadLink> upload;
+  try {
+    upload = create();
+  } catch (...) {
+    std::lock_guard guard(lock_);
+    attaching_ = false;
+    throw;
+  }
+  // Before the upload is published, so that a finishing that comes after it stops this
+  // heartbeat, and one that came before is seen below.
+  if (!finished) upload->startHeartbeat();
+
+  std::optional<Replayed> replayed;
+  queue_->sync([&] { replayed.emplace(replayAndPublish(targetTakesVideo, upload)); });
+  if (replayed->unwanted) {
+    replayed->unwanted->discard();
+  } else if (auto* attached = std::get_if<Attached>(&replayed->result);
+             attached && attached->finished) {
+    upload->finishRecording();
+  }
+  return replayed->result;
+}
+
+RecordingPieces::Replayed RecordingPieces::replayAndPublish(bool targetTakesVideo,
+                                                            std::shared_ptr<UploadLink> upload) {
+  UploadStream stream = UploadStream::none;
+  {
+    std::lock_guard guard(lock_);
+    if (discarded_) {
+      attaching_ = false;
+      return {Refusal::discarded, upload};
+    }
+    stream = chooseUploadStream(targetTakesVideo, spare_.has_value(), mainReleased_);
+  }
   PieceFile* source = nullptr;
   switch (stream) {
     case UploadStream::main:
@@ -50,11 +104,14 @@ std::variant<RecordingPieces::Attached, RecordingPieces::Refusal> RecordingPiece
     case UploadStream::spare:
       source = &*spare_;
       break;
-    case UploadStream::none:
-      return Refusal::noPieces;
+    case UploadStream::none: {
+      std::lock_guard guard(lock_);
+      attaching_ = false;
+      return {Refusal::noPieces, upload};
+    }
   }
-  std::shared_ptr<UploadLink> upload = create();
-  // The writers wait at the lock meanwhile, so the replay and the pieces after it meet exactly.
+  // On the delivery queue: no piece is appended meanwhile, so the replay and the pieces after it
+  // meet exactly. The files are touched only here, so no lock is needed for the reads.
   PieceReader reader(source->path());
   if (reader.isOpen()) {
     for (const PieceEntry& piece : source->pieces()) {
@@ -62,9 +119,12 @@ std::variant<RecordingPieces::Attached, RecordingPieces::Refusal> RecordingPiece
       if (auto bytes = reader.read(piece)) upload->add(piece.number, *bytes);
     }
   }
+  std::lock_guard guard(lock_);
+  attaching_ = false;
+  if (discarded_) return {Refusal::discarded, upload};
   upload_ = upload;
   fromSpare_ = stream == UploadStream::spare;
-  return Attached{upload, stream, source->pieces().size(), finished_};
+  return {Attached{upload, stream, source->pieces().size(), finished_}, nullptr};
 }
 
 std::shared_ptr<UploadLink> RecordingPieces::markFinished() {
@@ -80,19 +140,23 @@ std::shared_ptr<UploadLink> RecordingPieces::markDiscarded() {
 }
 
 void RecordingPieces::releaseMain() {
-  std::lock_guard guard(lock_);
-  mainReleased_ = true;
-  main_.close();
+  queue_->sync([this] {
+    {
+      std::lock_guard guard(lock_);
+      mainReleased_ = true;
+    }
+    main_.close();
+  });
 }
 
 void RecordingPieces::closeMain() {
-  std::lock_guard guard(lock_);
-  main_.close();
+  queue_->sync([this] { main_.close(); });
 }
 
 void RecordingPieces::closeSpare() {
-  std::lock_guard guard(lock_);
-  if (spare_) spare_->close();
+  queue_->sync([this] {
+    if (spare_) spare_->close();
+  });
 }
 
 std::shared_ptr<UploadLink> RecordingPieces::upload() const {
@@ -105,19 +169,16 @@ bool RecordingPieces::uploadFromSpare() const {
   return fromSpare_;
 }
 
-bool RecordingPieces::hasSpare() const {
-  std::lock_guard guard(lock_);
-  return spare_.has_value();
-}
+bool RecordingPieces::hasSpare() const { return spare_.has_value(); }
 
 std::vector<PieceEntry> RecordingPieces::mainPieces() const {
   std::lock_guard guard(lock_);
-  return main_.pieces();
+  return mainBook_;
 }
 
 std::vector<PieceEntry> RecordingPieces::sparePieces() const {
   std::lock_guard guard(lock_);
-  return spare_ ? spare_->pieces() : std::vector<PieceEntry>{};
+  return spareBook_;
 }
 
 }  // namespace pindrel::recording

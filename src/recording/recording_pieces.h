@@ -4,13 +4,17 @@
 // Every piece of the main writer is appended to "live.mp4", and every piece of the spare
 // sound-only writer to "live-audio.mp4", in number order, before the upload sees it; the upload
 // is fed from one of the two. An upload attached late (a meeting that came after the start) first
-// receives the pieces already on disk, read back from the file that holds them, while the writers
-// wait; so no piece is sent twice or left out.
+// receives the pieces already on disk, read back from the file that holds them; so no piece is
+// sent twice, left out or sent out of order.
 //
-// Threading: the two piece entries run on the writers' delivery threads; everything else on any
-// thread (the main thread in practice). One lock (the piece lock) guards the files, the books,
-// the upload and the flags. The upload's add() is called outside it, except during a late
-// attachment's replay: the order is always the piece lock first, then the upload's own lock.
+// Threading: the writers hand their pieces in on their own threads and never wait: each piece is
+// queued onto the delivery queue, which alone appends to the files, keeps the books and hands
+// pieces to the upload. So a slow disk, a slow upload folder or a late attachment's replay holds
+// back no encoder. A late attachment makes its upload without any lock (the keychain may wait on
+// the user) and replays on the delivery queue, where the pieces that arrive meanwhile wait their
+// turn. One lock (the piece lock) guards the books, the upload and the flags for readers on other
+// threads; it is held only for reads and writes of fields, never across a file operation or a
+// call into the upload. The upload's own lock is never held while taking the piece lock.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,12 +22,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <variant>
 #include <vector>
 
-#include "recording/piece_file.h"
 #include "common/upload_link.h"
+#include "platform/runtime/dispatch.h"
+#include "recording/piece_file.h"
 
 namespace pindrel::recording {
 
@@ -43,37 +47,54 @@ class RecordingPieces {
 
   // Creates the files empty. `spareFile` only with a spare writer; `upload` when the recording
   // starts with one.
-  RecordingPieces(std::filesystem::path liveFile, std::optional<std::filesystem::path> spareFile,
+  RecordingPieces(platform::Runtime& runtime, std::filesystem::path liveFile,
+                  std::optional<std::filesystem::path> spareFile,
                   std::shared_ptr<UploadLink> upload);
+  // Lets every piece already handed in reach its file and the upload first. Not on the delivery
+  // queue.
+  ~RecordingPieces();
+  RecordingPieces(const RecordingPieces&) = delete;
+  RecordingPieces& operator=(const RecordingPieces&) = delete;
 
-  // On the main writer's delivery thread.
-  void gotSegment(std::int64_t number, std::span<const std::uint8_t> bytes);
-  // On the spare writer's delivery thread.
-  void gotAudioSegment(std::int64_t number, std::span<const std::uint8_t> bytes);
+  // Any thread (the main writer's delivery thread); queues the piece and returns.
+  void gotSegment(std::int64_t number, std::vector<std::uint8_t> bytes);
+  // Any thread (the spare writer's delivery thread); queues the piece and returns.
+  void gotAudioSegment(std::int64_t number, std::vector<std::uint8_t> bytes);
+
+  // Any thread but the delivery queue: waits until every piece handed in so far is in its file
+  // and with the upload.
+  void drain();
 
   struct Attached {
     std::shared_ptr<UploadLink> upload;
     UploadStream stream = UploadStream::main;
     std::size_t recorded = 0;  // pieces already recorded, handed over first when readable
-    bool finished = false;     // finishing already ran: the caller tells the upload it is complete
+    bool finished = false;     // finishing already ran: the upload was told it is complete
   };
   enum class Refusal {
-    hasUpload,   // an upload is attached already
+    hasUpload,   // an upload is attached already, or being attached
     discarded,   // the recording was deleted
     noPieces,    // the pieces are no longer on this computer
   };
-  // Creates the upload with `create` (which may throw; nothing changes then) and replays.
+  // Any thread but the delivery queue and the main thread: it waits for `create` and the replay.
+  // Creates the upload with `create` (which may throw: nothing changes then, and a later
+  // attachment may try again), hands it every piece recorded so far and then the later ones.
+  // Starts its heartbeat, or, when finishing already ran, tells it the recording is complete.
+  // An upload made for a recording that was deleted meanwhile is discarded again.
   std::variant<Attached, Refusal> attach(bool targetTakesVideo, const LinkFactory& create);
 
-  // Finishing keeps the recording: later attachments are finished at once. Returns the upload.
+  // Any thread. Finishing keeps the recording: later attachments are finished at once. Returns
+  // the upload, which the caller tells that the recording is complete.
   std::shared_ptr<UploadLink> markFinished();
-  // Finishing deletes the recording: no attachment any more. Returns the upload.
+  // Any thread. Finishing deletes the recording: no attachment any more. Returns the upload.
   std::shared_ptr<UploadLink> markDiscarded();
+  // Any thread but the delivery queue; each waits for the pieces handed in before.
   // Finishing is about to move or delete "live.mp4".
   void releaseMain();
   void closeMain();
   void closeSpare();
 
+  // Any thread.
   std::shared_ptr<UploadLink> upload() const;
   bool uploadFromSpare() const;
   bool hasSpare() const;
@@ -82,16 +103,30 @@ class RecordingPieces {
   std::vector<PieceEntry> sparePieces() const;
 
  private:
-  void got(PieceFile& file, bool fromSpare, std::int64_t number, std::span<const std::uint8_t> bytes);
+  // On the delivery queue.
+  void deliver(bool fromSpare, std::int64_t number, const std::vector<std::uint8_t>& bytes);
+  struct Replayed {
+    std::variant<Attached, Refusal> result;
+    std::shared_ptr<UploadLink> unwanted;  // made, but the recording went meanwhile
+  };
+  Replayed replayAndPublish(bool targetTakesVideo, std::shared_ptr<UploadLink> upload);
+
+  // Touched only on the delivery queue (the books are also read under lock_ elsewhere).
+  PieceFile main_;
+  std::optional<PieceFile> spare_;
 
   mutable std::mutex lock_;
-  PieceFile main_;                    // guarded by lock_
-  std::optional<PieceFile> spare_;    // guarded by lock_
+  std::vector<PieceEntry> mainBook_;    // guarded by lock_; written on the delivery queue
+  std::vector<PieceEntry> spareBook_;   // guarded by lock_; written on the delivery queue
   std::shared_ptr<UploadLink> upload_;  // guarded by lock_
-  bool fromSpare_ = false;            // guarded by lock_
-  bool finished_ = false;             // guarded by lock_
-  bool discarded_ = false;            // guarded by lock_
-  bool mainReleased_ = false;         // guarded by lock_
+  bool fromSpare_ = false;              // guarded by lock_
+  bool attaching_ = false;              // guarded by lock_
+  bool finished_ = false;               // guarded by lock_
+  bool discarded_ = false;              // guarded by lock_
+  bool mainReleased_ = false;           // guarded by lock_
+
+  // Last: destroyed first, so that queued pieces still find every other field alive.
+  std::unique_ptr<platform::SerialQueue> queue_;
 };
 
 }  // namespace pindrel::recording

@@ -4,11 +4,13 @@
 
 namespace pindrel::recording {
 
-SoundCheck::SoundCheck(platform::Runtime& runtime, platform::audio_hw::AudioHardware& hardware,
+SoundCheck::SoundCheck(platform::Runtime& runtime, Log& log,
+                       platform::audio_hw::AudioHardware& hardware,
                        platform::audio_engine::AudioEngines& engines, const AudioQueries& queries,
                        std::int32_t ownPid)
-    : micLevel_(runtime, "check-mic", std::unique_ptr<platform::TrackFile>()),
-      callLevel_(runtime, "check-call", std::unique_ptr<platform::TrackFile>()),
+    : log_(log),
+      micLevel_(runtime, log, "check-mic", std::unique_ptr<platform::TrackFile>()),
+      callLevel_(runtime, log, "check-call", std::unique_ptr<platform::TrackFile>()),
       mic_(runtime, engines, queries),
       tap_(runtime, hardware, queries, ownPid) {
   mic_.setVoiceProcessing(false);
@@ -23,7 +25,7 @@ void SoundCheck::startMic() {
     mic_.start([this](platform::PcmBuffer buffer) { micLevel_.append(std::move(buffer)); });
     micRunning_ = true;
   } catch (const CaptureError& error) {
-    Log::shared().write("Sound check: microphone failed — " + error.description());
+    log_.write("Sound check: microphone failed — " + error.description());
   }
 }
 
@@ -33,7 +35,7 @@ void SoundCheck::startCallAudio() {
     tap_.start({}, [this](platform::PcmBuffer buffer) { callLevel_.append(std::move(buffer)); });
     tapRunning_ = true;
   } catch (const CaptureError& error) {
-    Log::shared().write("Sound check: call audio failed — " + error.description());
+    log_.write("Sound check: call audio failed — " + error.description());
   }
 }
 

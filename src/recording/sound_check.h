@@ -15,7 +15,7 @@ namespace pindrel::recording {
 
 class SoundCheck {
  public:
-  SoundCheck(platform::Runtime& runtime, platform::audio_hw::AudioHardware& hardware,
+  SoundCheck(platform::Runtime& runtime, Log& log, platform::audio_hw::AudioHardware& hardware,
              platform::audio_engine::AudioEngines& engines, const AudioQueries& queries,
              std::int32_t ownPid);
   ~SoundCheck();
@@ -32,6 +32,7 @@ class SoundCheck {
   const TrackWriter& callLevel() const { return callLevel_; }
 
  private:
+  Log& log_;
   TrackWriter micLevel_;
   TrackWriter callLevel_;
   MicCapture mic_;

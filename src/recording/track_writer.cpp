@@ -136,15 +136,16 @@ Duration framesToDuration(long long frames, double rate) {
 
 }  // namespace
 
-TrackWriter::TrackWriter(platform::Runtime& runtime, std::string name,
+TrackWriter::TrackWriter(platform::Runtime& runtime, Log& log, std::string name,
                          std::optional<std::filesystem::path> file)
-    : TrackWriter(runtime, std::move(name),
+    : TrackWriter(runtime, log, std::move(name),
                   file ? platform::createAacTrackFile(*file) : nullptr) {}
 
-TrackWriter::TrackWriter(platform::Runtime& runtime, std::string name,
+TrackWriter::TrackWriter(platform::Runtime& runtime, Log& log, std::string name,
                          std::unique_ptr<platform::TrackFile> file)
     : name_(std::move(name)),
       clock_(runtime.clock()),
+      log_(log),
       file_(std::move(file)),
       queue_(runtime.makeQueue("pindrel.writer." + name_)) {
   SteadyTime now = clock_.steadyNow();
@@ -223,7 +224,7 @@ void TrackWriter::setLastNonZeroAt(SteadyTime at) {
   meter_.lastNonZeroAt = at;
 }
 
-void TrackWriter::log(const std::string& message) const { Log::shared().write(message); }
+void TrackWriter::log(const std::string& message) const { log_.write(message); }
 
 void TrackWriter::reportFormat(const PcmBuffer& buffer, bool identical) {
   if (reportedFormat_ && *reportedFormat_ == buffer.format()) return;

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "platform/audio/audio_file.h"
 #include "platform/runtime/dispatch.h"
 #include "platform/audio/pcm_buffer.h"
@@ -91,10 +92,10 @@ class TrackWriter {
 
   // `file` absent gives a meter-only writer. Throws platform::AudioFileError when the file
   // cannot be created.
-  TrackWriter(platform::Runtime& runtime, std::string name,
+  TrackWriter(platform::Runtime& runtime, Log& log, std::string name,
               std::optional<std::filesystem::path> file);
   // With a file of the caller's (tests replace the AAC file this way); null: meter only.
-  TrackWriter(platform::Runtime& runtime, std::string name,
+  TrackWriter(platform::Runtime& runtime, Log& log, std::string name,
               std::unique_ptr<platform::TrackFile> file);
   // Runs what is queued, then finishes the file if close() was not called.
   ~TrackWriter();
@@ -134,6 +135,7 @@ class TrackWriter {
 
   const std::string name_;
   const platform::Clock& clock_;
+  Log& log_;
 
   // On the queue only.
   std::unique_ptr<platform::TrackFile> file_;

@@ -127,8 +127,10 @@ std::optional<CapturableWindow> WindowCapture::meetingWindow(
 // Capture
 
 WindowCapture::WindowCapture(platform::ScreenCapture& screen, platform::Runtime& runtime,
-                             MeetingWindow window, ClockReading clock, FrameHandler onFrame)
+                             Log& log, MeetingWindow window, ClockReading clock,
+                             FrameHandler onFrame)
     : screen_(screen),
+      log_(log),
       window_(std::move(window)),
       clock_(std::move(clock)),
       onFrame_(std::move(onFrame)),
@@ -141,13 +143,13 @@ void WindowCapture::start(const platform::ScreenWindow& screenWindow) {
   auto stream = screen_.makeStream(screenWindow, platform::StreamConfiguration{}, *queue_, *this);
   stream->start();  // a failure leaves no stream behind
   stream_ = std::move(stream);
-  Log::shared().write("Video: recording window “" + quotedLabel(window_) +
+  log_.write("Video: recording window “" + quotedLabel(window_) +
                       "” → 1280×720, 30 fps");
 }
 
 void WindowCapture::stop() {
   endStream();
-  Log::shared().write("Video: window “" + quotedLabel(window_) + "” — " +
+  log_.write("Video: window “" + quotedLabel(window_) + "” — " +
                       std::to_string(frames_.load()) + " frames");
 }
 
@@ -187,7 +189,7 @@ void WindowCapture::streamDidStop(const std::string& reason) {
     std::lock_guard lock(reasonMutex_);
     stoppedReason_ = reason;
   }
-  Log::shared().write("Video stopped (window closed or capture stopped): " + reason +
+  log_.write("Video stopped (window closed or capture stopped): " + reason +
                       ". Audio keeps recording");
 }
 

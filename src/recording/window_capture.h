@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/call_app.h"
+#include "common/log.h"
 #include "platform/runtime/dispatch.h"
 #include "platform/media/media.h"
 #include "platform/screen/screen.h"
@@ -69,8 +70,8 @@ class WindowCapture final : private platform::StreamDelegate {
                                                        const std::vector<CapturableWindow>& list);
 
   // Starts nothing. `clock` and `onFrame` are kept until the capture goes.
-  WindowCapture(platform::ScreenCapture& screen, platform::Runtime& runtime, MeetingWindow window,
-                ClockReading clock, FrameHandler onFrame);
+  WindowCapture(platform::ScreenCapture& screen, platform::Runtime& runtime, Log& log,
+                MeetingWindow window, ClockReading clock, FrameHandler onFrame);
   // Stops the stream if it still runs (without the log line).
   ~WindowCapture() override;
   WindowCapture(const WindowCapture&) = delete;
@@ -100,6 +101,7 @@ class WindowCapture final : private platform::StreamDelegate {
   void endStream();
 
   platform::ScreenCapture& screen_;
+  Log& log_;
   MeetingWindow window_;
   ClockReading clock_;
   FrameHandler onFrame_;

@@ -200,7 +200,7 @@ TEST_F(MicIntegrationTest, SoundCheckMetersTheMicrophoneAndTheCallsSound) {
   server.setDefaultSource("fed_mic");
   server.playTone("tone-tool", 1000, 0.3, "feed");
   server.playTone("zoom", 440, 0.5);  // into the default output: the call's sound
-  SoundCheck check(time, *hardware, *engines, queries, ::getpid());
+  SoundCheck check(time, Log::shared(), *hardware, *engines, queries, ::getpid());
   check.startMic();
   check.startCallAudio();
   ASSERT_TRUE(check.micRunning());

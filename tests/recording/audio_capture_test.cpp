@@ -431,7 +431,7 @@ TEST_F(CaptureTest, DigitalSilenceCountsFromTheLaterOfLastSoundAndLastStart) {
 // Sound check
 
 TEST_F(CaptureTest, SoundCheckStartsEachSourceOnceAndRetriesAfterAFailure) {
-  SoundCheck check(time, hardware, *engines, queries, kOwnPid);
+  SoundCheck check(time, Log::shared(), hardware, *engines, queries, kOwnPid);
   engines->failStart("Connection refused");
   hardware.failStep(Step::createProcessTap, 1852797029);
   check.startMic();

@@ -13,6 +13,7 @@
 #include "platform/audio/audio_engine_sim.h"
 #include "platform/audio/audio_hw_sim.h"
 #include "platform/runtime/dispatch.h"
+#include "platform/runtime/paths.h"
 #include "platform/runtime/virtual_time.h"
 #include "recording/audio_capture.h"
 #include "common/log.h"
@@ -29,20 +30,33 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The child: records generated sound in real time until it is killed.
+constexpr int kRate = 48000;
+// Enough sound for the header and two whole fragments of 6 s (pieces 1 to 3), and a little more
+// that the killed process still holds.
+constexpr int kFedSeconds = 14;
+
+// The child: feeds its recording 14 s of stamped sound at once, as the captures would have
+// delivered it, then waits to be killed.
 [[noreturn]] void recordUntilKilled() {
   platform::CommandLineLoop loop;
   platform::RealRuntime runtime(loop);
+  Log log(platform::paths::stateHome() / "child.log", runtime.clock());
   // No devices: the captures find nothing, and the sound is fed to the tracks below.
   platform::audio_hw::SimulatedAudioHardware hardware;
   auto engines = platform::audio_engine::SimulatedAudioEngines::make();
   AudioQueries queries(hardware);
   RecordingServices services{
       runtime,
+      log,
       platform::ffmpegExporter(),
       [&] { return std::make_unique<ProcessTap>(runtime, hardware, queries, ::getpid()); },
       [&] { return std::make_unique<MicCapture>(runtime, *engines, queries); },
       [](const common::CallApp&) { return std::vector<std::uint32_t>{}; },
+      // The sound comes faster than real time: the encoder's input takes all of it.
+      [](platform::media::WriterSettings settings) {
+        settings.audioQueueLimit = std::chrono::seconds(kFedSeconds + 2);
+        return platform::media::makeSegmentWriter(settings);
+      },
   };
   Recording::Options options;
   options.title = "Crash";
@@ -54,48 +68,70 @@ using namespace std::chrono_literals;
     ::_exit(3);
   }
   recording->start();
-  long long fed = 0;
-  // 100 ms of a tone on both tracks, ten times a second, as the captures would deliver it.
-  platform::Timer feeder(loop, runtime.clock(), 100ms, [&] {
+  const platform::SteadyTime startedAt = runtime.clock().steadyNow();
+  // 100 ms of a tone on both tracks per buffer, each stamped where it would have been captured.
+  for (long long fed = 0; fed < static_cast<long long>(kFedSeconds) * kRate; fed += 4800) {
     for (TrackWriter* track : {&recording->callTrack(), &recording->micTrack()}) {
       platform::PcmBuffer buffer(platform::AudioFormat::monoFloat48k(), 4800);
       auto samples = buffer.floatPlane(0);
       for (int i = 0; i < 4800; ++i) {
         samples[static_cast<std::size_t>(i)] =
-            0.3f * static_cast<float>(std::sin(2 * 3.14159265 * 440 * double(fed + i) / 48000.0));
+            0.3f * static_cast<float>(std::sin(2 * 3.14159265 * 440 * double(fed + i) / kRate));
       }
-      buffer.captureTime = runtime.clock().steadyNow();
+      buffer.captureTime = startedAt + std::chrono::duration_cast<platform::Duration>(
+                                           std::chrono::duration<double>(double(fed) / kRate));
       track->append(std::move(buffer));
     }
-    fed += 4800;
-  });
+  }
   loop.run();
   ::_exit(4);
 }
 
-TEST(CrashSafetyTest, RecordingKilledInItsTwentiethSecondIsRebuiltPlayable) {
+// How many pieces "live.mp4" in the one recording folder holds: the header and one per
+// fragment ("moof").
+int piecesOnDisk() {
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(files::tracksFolder(), ec)) {
+    std::string bytes = testing::readFile(entry.path() / files::kLiveFile);
+    if (bytes.empty()) return 0;
+    int pieces = 1;
+    for (std::size_t at = bytes.find("moof"); at != std::string::npos; at = bytes.find("moof", at + 4)) {
+      ++pieces;
+    }
+    return pieces;
+  }
+  return 0;
+}
+
+TEST(CrashSafetyTest, RecordingKilledOnceItsThirdPieceIsOnDiskIsRebuiltPlayable) {
   testing::TempHome home;
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) recordUntilKilled();
-  // The child records in real time; this wait is the recording's length, not a rule under test.
-  std::this_thread::sleep_for(19500ms);
+  // Polls the child's progress; the bound only keeps a broken child from hanging the test.
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  while (piecesOnDisk() < 3 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(10ms);
+  }
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with " << WEXITSTATUS(status);
+  ASSERT_GE(piecesOnDisk(), 3) << "the child never wrote its third piece";
 
   std::vector<fs::path> dirs = Rebuilder::unfinishedDirs();
   ASSERT_EQ(dirs.size(), 1u);
   platform::VirtualRuntime time;
-  Rebuilder rebuilder(time, platform::ffmpegExporter());
+  Log log(home.stateHome() / "recorder.log", time.clock());
+  Rebuilder rebuilder(time, log, platform::ffmpegExporter());
   std::optional<std::optional<fs::path>> got;
   rebuilder.recover(dirs[0], [&](std::optional<fs::path> saved) { got = saved; });
   time.runUntilIdle();
   ASSERT_TRUE(got.has_value());
   ASSERT_TRUE(got->has_value());
   auto media = testing::probeMedia(**got);
-  EXPECT_GE(media.seconds, 12.0);
+  // Two whole fragments of 6 s are in the copy.
+  EXPECT_GE(media.seconds, 11.9);
   EXPECT_EQ(media.audioStreams, 1);
   EXPECT_TRUE(media.decodesCleanly);
   EXPECT_EQ((**got).extension(), ".m4a");

@@ -36,8 +36,8 @@ class LiveMuxerTest : public ::testing::Test {
       std::lock_guard lock(mutex);
       pieces.emplace_back(number, std::move(bytes));
     };
-    hooks.clock = [this] { return recordingClock.seconds(); };
-    return std::make_unique<LiveMuxer>(time, video, std::move(hooks), media.factory());
+    hooks.clock = [this] { return recordingClock.now(); };
+    return std::make_unique<LiveMuxer>(time, Log::shared(), video, std::move(hooks), media.factory());
   }
 
   // Times of the frames written, in ticks of 1/600 s.
@@ -92,11 +92,11 @@ TEST_F(LiveMuxerTest, WithoutWindowFramesTheVideoIsBlackTwoFramesASecondFromHalf
 TEST_F(LiveMuxerTest, AFrameNotLaterThanTheLastIsSkippedAndALaterOneWritten) {
   auto muxer = makeMuxer(true);
   auto first = picture();
-  muxer->appendFrame(first, 0.2);
-  muxer->appendFrame(picture(), 0.2);    // the same time
-  muxer->appendFrame(picture(), 0.1);    // earlier
+  muxer->appendFrame(first, LiveMuxer::Seconds(0.2));
+  muxer->appendFrame(picture(), LiveMuxer::Seconds(0.2));    // the same time
+  muxer->appendFrame(picture(), LiveMuxer::Seconds(0.1));    // earlier
   auto later = picture();
-  muxer->appendFrame(later, 0.25);
+  muxer->appendFrame(later, LiveMuxer::Seconds(0.25));
   time.runUntilIdle();
   auto frames = media.video();
   ASSERT_EQ(frames.size(), 2u);
@@ -110,7 +110,7 @@ TEST_F(LiveMuxerTest, TheFillerRepeatsTheLastWindowFrameOnlyAfterItIsStale) {
   auto muxer = makeMuxer(true);
   time.advance(200ms);
   auto window = picture();
-  muxer->appendFrame(window, recordingClock.seconds());
+  muxer->appendFrame(window, LiveMuxer::Seconds(recordingClock.seconds()));
   // Firings at 0.5 and 1.0 s find the frame fresh (0.3 and 0.8 s old); at 1.5 s it is stale.
   time.advance(1400ms);
   EXPECT_EQ(frameTimes(), (std::vector<std::int64_t>{120, 900}));
@@ -149,7 +149,7 @@ TEST_F(LiveMuxerTest, WithoutVideoThereIsNoFillerAndFramesAreIgnored) {
   auto muxer = makeMuxer(false);
   EXPECT_FALSE(muxer->hasVideo());
   EXPECT_FALSE(media.settings()->video);
-  muxer->appendFrame(picture(), 0.1);
+  muxer->appendFrame(picture(), LiveMuxer::Seconds(0.1));
   time.advance(3s);
   EXPECT_TRUE(media.video().empty());
 }
@@ -164,7 +164,7 @@ TEST_F(LiveMuxerTest, AppendsAfterFinishAreIgnoredAndTheLastPieceArrivesBeforeIt
   EXPECT_EQ(pieces[1], (std::pair<int, Bytes>{2, media::SimulatedMedia::lastBytes()}));
 
   muxer->appendAudio(std::vector<float>(480), 480);
-  muxer->appendFrame(picture(), 1.0);
+  muxer->appendFrame(picture(), LiveMuxer::Seconds(1.0));
   time.advance(3s);  // and the filler is gone
   EXPECT_EQ(media.audio().size(), 1u);
   EXPECT_TRUE(media.video().empty());
@@ -177,7 +177,7 @@ TEST_F(LiveMuxerTest, WhatTheEncoderCannotTakeIsDroppedCountedAndLoggedAtFinish)
   media.setVideoReady(false);
   muxer->appendAudio(std::vector<float>(480), 0);
   muxer->appendAudio(std::vector<float>(480), 480);
-  muxer->appendFrame(picture(), 0.1);
+  muxer->appendFrame(picture(), LiveMuxer::Seconds(0.1));
   time.runUntilIdle();
   media.setAudioReady(true);
   muxer->appendAudio(std::vector<float>(480), 960);
@@ -222,7 +222,7 @@ TEST_F(LiveMuxerTest, AWriterThatCannotStartThrowsItsError) {
     media::SimulatedMedia refusing;
     refusing.failStart(c.error);
     try {
-      LiveMuxer muxer(time, true, {}, refusing.factory());
+      LiveMuxer muxer(time, Log::shared(), true, {}, refusing.factory());
       ADD_FAILURE() << "no error for " << c.expected;
     } catch (const LiveFileError& error) {
       EXPECT_EQ(std::string(error.what()), c.expected);
@@ -233,7 +233,7 @@ TEST_F(LiveMuxerTest, AWriterThatCannotStartThrowsItsError) {
 TEST_F(LiveMuxerTest, AfterTheHeldPictureIsDroppedTheFillerWritesBlack) {
   auto muxer = makeMuxer(true);
   auto window = picture();
-  muxer->appendFrame(window, 0.0);
+  muxer->appendFrame(window, LiveMuxer::Seconds(0.0));
   muxer->dropHeldPicture();
   time.advance(2100ms);  // stale from the firing at 1.0 s on
   auto frames = media.video();
@@ -249,14 +249,14 @@ TEST_F(LiveMuxerTest, OnTheRealWriterTheFillerAndTheSoundMakeNumberedPlayablePie
     std::lock_guard lock(mutex);
     pieces.emplace_back(number, std::move(bytes));
   };
-  hooks.clock = [this] { return recordingClock.seconds(); };
+  hooks.clock = [this] { return recordingClock.now(); };
   // Virtual time runs far ahead of the real encoder: give its inputs room for the whole run.
   auto roomy = [](media::WriterSettings settings) {
     settings.audioQueueLimit = 10s;
     settings.videoQueueLimit = 64;
     return media::makeSegmentWriter(settings);
   };
-  LiveMuxer muxer(time, true, std::move(hooks), roomy);
+  LiveMuxer muxer(time, Log::shared(), true, std::move(hooks), roomy);
   // 7 s of sound in 50 ms blocks, with only the filler's black frames for video.
   for (int block = 0; block < 140; ++block) {
     muxer.appendAudio(std::vector<float>(2400, 0.1f), block * 2400);

@@ -65,6 +65,7 @@ class RebuildTest : public ::testing::Test {
  protected:
   platform::VirtualRuntime time;
   TempHome home;
+  Log log{home.stateHome() / "recorder.log", time.clock()};
 
   fs::path makeFolder(const std::string& name) {
     fs::path dir = files::tracksFolder() / name;
@@ -72,8 +73,8 @@ class RebuildTest : public ::testing::Test {
     return dir;
   }
   std::string logText() {
-    Log::shared().flush();
-    return readFile(Log::shared().url());
+    log.flush();
+    return readFile(log.path());
   }
   // Runs a recover to its end and returns what its completion got.
   std::optional<fs::path> recoverNow(Rebuilder& rebuilder, const fs::path& dir) {
@@ -124,7 +125,7 @@ TEST_F(RebuildTest, VideoLiveFileBecomesAPlayableCopyNamedAfterTheFolder) {
   fs::path dir = makeFolder("2024-03-05 14-07 Sync (2)");
   ASSERT_TRUE(makeFragmentedFile(dir / files::kLiveFile, 12.9, true));
   writeFile(dir / files::kNoLocalCopy, "");
-  Rebuilder rebuilder(time, platform::ffmpegExporter());
+  Rebuilder rebuilder(time, log, platform::ffmpegExporter());
   std::optional<fs::path> saved = recoverNow(rebuilder, dir);
   fs::path expected = files::recordingsFolder() / "2024-03-05 14-07 Sync (2).mp4";
   ASSERT_EQ(saved, expected);
@@ -151,7 +152,7 @@ TEST_F(RebuildTest, VideoLiveFileBecomesAPlayableCopyNamedAfterTheFolder) {
 TEST_F(RebuildTest, SoundOnlyLiveFileBecomesAnM4a) {
   fs::path dir = makeFolder("S");
   ASSERT_TRUE(makeFragmentedFile(dir / files::kLiveFile, 7, false));
-  Rebuilder rebuilder(time, platform::ffmpegExporter());
+  Rebuilder rebuilder(time, log, platform::ffmpegExporter());
   std::optional<fs::path> saved = recoverNow(rebuilder, dir);
   ASSERT_EQ(saved, files::recordingsFolder() / "S.m4a");
   auto media = probeMedia(*saved);
@@ -166,7 +167,7 @@ TEST_F(RebuildTest, LiveFileCutInTheMiddleOfAPieceKeepsItsWholePieces) {
   fs::path live = dir / files::kLiveFile;
   ASSERT_TRUE(makeFragmentedFile(live, 20, true));
   fs::resize_file(live, fs::file_size(live) * 4 / 5);
-  Rebuilder rebuilder(time, platform::ffmpegExporter());
+  Rebuilder rebuilder(time, log, platform::ffmpegExporter());
   std::optional<fs::path> saved = recoverNow(rebuilder, dir);
   ASSERT_TRUE(saved);
   auto media = probeMedia(*saved);
@@ -183,7 +184,7 @@ TEST_F(RebuildTest, LeftoversGoFirstButFilledCopiesFoldersAndLinksStay) {
   writeFile(rec / "N.mp4", "an earlier copy");
   fs::create_directories(rec / "N.folder");
   fs::create_symlink(rec / "N.mp4", rec / "N.link");
-  Rebuilder rebuilder(time, platform::ffmpegExporter());
+  Rebuilder rebuilder(time, log, platform::ffmpegExporter());
   EXPECT_EQ(recoverNow(rebuilder, dir), rec / "N.m4a");
   EXPECT_FALSE(fs::exists(rec / "N.m4a.sb-77"));
   EXPECT_EQ(readFile(rec / "N.mp4"), "an earlier copy");
@@ -211,7 +212,7 @@ TEST_F(RebuildTest, NothingToRebuildOrAFailedExportKeepsTheLiveFile) {
     ScriptedExporter exporter;
     exporter.info = c.info;
     exporter.result = c.result;
-    Rebuilder rebuilder(time, exporter);
+    Rebuilder rebuilder(time, log, exporter);
     EXPECT_EQ(recoverNow(rebuilder, dir), std::nullopt);
     EXPECT_EQ(readFile(dir / files::kLiveFile), "pieces");
     EXPECT_FALSE(fs::exists(dir / files::kNoLocalCopy));
@@ -226,7 +227,7 @@ TEST_F(RebuildTest, NothingToRebuildOrAFailedExportKeepsTheLiveFile) {
 
 TEST_F(RebuildTest, AfterUploadActsOnlyOnFoldersWithoutALocalCopy) {
   ScriptedExporter exporter;
-  Rebuilder rebuilder(time, exporter);
+  Rebuilder rebuilder(time, log, exporter);
   fs::path kept = makeFolder("kept");
   writeFile(kept / files::kLiveFile, "x");
   rebuilder.afterUpload(kept, true);
@@ -249,7 +250,7 @@ TEST_F(RebuildTest, FailedUploadIsRebuiltAndKeepsTheFinishingSummary) {
   ASSERT_TRUE(makeFragmentedFile(dir / files::kLiveFile, 4, false));
   writeFile(dir / files::kNoLocalCopy, "");
   writeFile(dir / files::kInfo, "{\"stopReason\": \"user\"}\n");
-  Rebuilder rebuilder(time, platform::ffmpegExporter());
+  Rebuilder rebuilder(time, log, platform::ffmpegExporter());
   rebuilder.afterUpload(dir, false);
   time.runUntilIdle();
   EXPECT_TRUE(fs::exists(files::recordingsFolder() / "2024-03-05 14-07 Call.m4a"));
@@ -272,8 +273,8 @@ TEST_F(RebuildTest, OneRebuildPerFolderAndNoDeletionWhileItRuns) {
   writeFile(dir / files::kNoLocalCopy, "");
   ScriptedExporter exporter;
   exporter.hold = true;
-  Rebuilder rebuilder(time, exporter);
-  Rebuilder other(time, exporter);
+  Rebuilder rebuilder(time, log, exporter);
+  Rebuilder other(time, log, exporter);
   std::optional<fs::path> first;
   std::optional<std::optional<fs::path>> second;
   rebuilder.recover(dir, [&](std::optional<fs::path> saved) { first = saved; });

@@ -54,17 +54,23 @@ TEST_F(RecordingFilesTest, UniqueUrlSkipsTakenNamesOfTheSameExtension) {
   EXPECT_EQ(files::uniqueURL("Y", "mp4"), files::recordingsFolder() / "Y (2).mp4");
 }
 
-TEST_F(RecordingFilesTest, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
+TEST_F(RecordingFilesTest, SummaryFileIsReplacedWholeAndAFailureIsLogged) {
+  Log log(home.stateHome() / "recorder.log", platform::systemClock());
   fs::path file = home.root() / "info.json";
   writeFile(file, "old");
-  EXPECT_TRUE(files::writeFileAtomically(file, "new content"));
+  EXPECT_TRUE(files::writeSummaryFile(log, file, "new content"));
   EXPECT_EQ(readFile(file), "new content");
   int entries = 0;
   for (const auto& entry : fs::directory_iterator(home.root())) {
     entries += entry.path().filename().string().find(".tmp") != std::string::npos;
   }
   EXPECT_EQ(entries, 0);
-  EXPECT_FALSE(files::writeFileAtomically(home.root() / "missing" / "info.json", "x"));
+  EXPECT_FALSE(files::writeSummaryFile(log, home.root() / "missing" / "info.json", "x"));
+  log.flush();
+  EXPECT_NE(readFile(log.path()).find("  Could not write info.json in " +
+                                      (home.root() / "missing").string() +
+                                      ": No such file or directory\n"),
+            std::string::npos);
   EXPECT_EQ(files::readWholeFile(file), "new content");
   EXPECT_EQ(files::readWholeFile(home.root() / "missing"), std::nullopt);
 }

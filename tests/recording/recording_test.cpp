@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <cmath>
 #include <thread>
 
@@ -96,6 +97,7 @@ class RecordingTest : public ::testing::Test {
 
   platform::VirtualRuntime time;
   TempHome home;
+  Log log{home.stateHome() / "recorder.log", time.clock()};
   ScopedEnv zone{"TZ", "UTC"};
   platform::audio_hw::SimulatedAudioHardware hardware;
   std::shared_ptr<platform::audio_engine::SimulatedAudioEngines> engines =
@@ -107,13 +109,14 @@ class RecordingTest : public ::testing::Test {
   SimulatedMedia spareMedia;
   int writersMade = 0;
   FailingExporter exporter;
-  Rebuilder rebuilder{time, exporter};
+  Rebuilder rebuilder{time, log, exporter};
   std::vector<std::shared_ptr<FakeUploadLink>> links;
   std::map<std::string, std::vector<std::uint32_t>> processesOf;
   bool uploadFails = false;
 
   RecordingServices services{
       time,
+      log,
       exporter,
       [this] { return std::make_unique<ProcessTap>(time, hardware, queries, kOwnPid); },
       [this] { return std::make_unique<MicCapture>(time, *engines, queries); },
@@ -141,13 +144,14 @@ class RecordingTest : public ::testing::Test {
   static common::UploadTarget target(bool video) { return {"https://pindrel.test", "m-7", video}; }
 
   std::string logText() {
-    Log::shared().flush();
-    return readFile(Log::shared().url());
+    log.flush();
+    return readFile(log.path());
   }
   bool logged(const std::string& line) { return logText().find(line) != std::string::npos; }
 
   // Finishes and waits for the completion.
-  std::optional<fs::path> finish(Recording& recording, bool keep, double trimTail = 0,
+  std::optional<fs::path> finish(Recording& recording, bool keep,
+                                 platform::Duration trimTail = platform::Duration(0),
                                  std::string reason = "test over") {
     std::optional<std::optional<fs::path>> got;
     recording.finish(reason, keep, trimTail, [&](std::optional<fs::path> saved) { got = saved; });
@@ -160,6 +164,17 @@ class RecordingTest : public ::testing::Test {
     recording.micTrack().append(tone(seconds));
     time.advance(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(seconds)));
   }
+  // Attaches a late meeting and waits for the outcome.
+  Recording::Attachment attach(Recording& recording, bool takesVideo) {
+    std::optional<Recording::Attachment> got;
+    recording.attachUpload(target(takesVideo), "key",
+                           [&](Recording::Attachment attached) { got = std::move(attached); });
+    time.runUntilIdle();
+    EXPECT_TRUE(got.has_value()) << "attachment completed";
+    return got.value_or(Recording::Attachment{});
+  }
+  // Pieces handed out by the writers have reached the file and the upload.
+  void delivered() { time.runUntilIdle(); }
   nlohmann::json info(const Recording& recording) {
     return nlohmann::json::parse(readFile(recording.tracks() / files::kInfo));
   }
@@ -175,7 +190,8 @@ TEST_F(RecordingTest, CreationMakesTheFolderAndItsFilesAndCapturesNothingYet) {
   EXPECT_FALSE(fs::exists(dir / "live-audio.mp4"));
   EXPECT_FALSE(fs::exists(dir / "no-local-copy"));
   EXPECT_EQ(recording->videoState().kind, VideoState::Kind::off);
-  // The writer starts at creation; its first piece is already on disk.
+  // The writer starts at creation; its first piece goes to disk at once.
+  delivered();
   EXPECT_EQ(readFile(dir / "live.mp4"), textOf(SimulatedMedia::initBytes()));
   EXPECT_EQ(screen.listings(), 0);
 }
@@ -242,6 +258,7 @@ TEST_F(RecordingTest, StartLogsWhereItRecordsAndStartsTheUploadHeartbeat) {
   EXPECT_TRUE(logged("Video: off"));
   // Pieces reach the file and the upload in number order.
   media.emitSegment(bytesOf("piece2"));
+  delivered();
   EXPECT_EQ(links[0]->numbers(), (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(readFile(recording->liveFile()), "initpiece2");
 }
@@ -316,6 +333,63 @@ TEST_F(RecordingTest, CaptureFailuresAreNotedAndTheRecordingGoesOn) {
   EXPECT_EQ(hardware.liveTaps(), 0);
 }
 
+TEST_F(RecordingTest, FailedReattachKeepsTheRunningTapAndTheNextRefreshTriesAgain) {
+  processesOf["zoom"] = {11};
+  Recording::Options o = options();
+  o.source = {common::CallApp::byKey("zoom"), std::nullopt};
+  auto recording = Recording::create(services, o);
+  recording->start();
+  ASSERT_EQ(hardware.liveTaps(), 1);
+  processesOf["zoom"] = {11, 12};
+  hardware.failStep(platform::audio_hw::SimulatedAudioHardware::Step::createProcessTap, 1852797029);
+  recording->refreshTapIfNeeded();
+  ASSERT_TRUE(recording->tapError());
+  EXPECT_TRUE(logged("Call audio capture failed: " + *recording->tapError()));
+  // The call track goes on from the tap that ran.
+  EXPECT_EQ(hardware.liveTaps(), 1);
+  EXPECT_TRUE(recording->tap().isRunning());
+  EXPECT_EQ(recording->tapProcesses(), (std::vector<std::uint32_t>{11}));
+  hardware.pushCycle(std::vector<float>(960, 0.5f), 2);
+  time.runUntilIdle();
+  EXPECT_TRUE(recording->callTrack().meter().gotBuffers);
+  // The new process is still not tapped, so the next refresh tries again, and succeeds.
+  hardware.clearFailures();
+  recording->refreshTapIfNeeded();
+  EXPECT_FALSE(recording->tapError());
+  EXPECT_EQ(recording->tapProcesses(), (std::vector<std::uint32_t>{11, 12}));
+  EXPECT_EQ(hardware.liveTaps(), 1) << "the old tap went once the new one ran";
+  EXPECT_EQ(hardware.liveIOProcs(), 1);
+}
+
+TEST_F(RecordingTest, CaptureThatCannotBeMadeFailsTheCreationCleanly) {
+  struct Case {
+    bool tapThrows, tapMissing, micThrows, micMissing;
+  };
+  const Case cases[] = {
+      {true, false, false, false},
+      {false, true, false, false},
+      {false, false, true, false},
+      {false, false, false, true},
+  };
+  RecordingServices made = services;
+  int n = 0;
+  for (const Case& c : cases) {
+    services.makeTap = [&, c]() -> std::unique_ptr<ProcessTap> {
+      if (c.tapThrows) throw CaptureError::coreAudio("tap", -1);
+      return c.tapMissing ? nullptr : made.makeTap();
+    };
+    services.makeMic = [&, c]() -> std::unique_ptr<MicCapture> {
+      if (c.micThrows) throw CaptureError::noInput();
+      return c.micMissing ? nullptr : made.makeMic();
+    };
+    // A recording half made is let go without touching the parts it never got.
+    EXPECT_THROW(Recording::create(services, options("Case " + std::to_string(++n))),
+                 std::runtime_error)
+        << n;
+    EXPECT_EQ(hardware.liveTaps(), 0) << n;
+  }
+}
+
 TEST_F(RecordingTest, CapturedSoundReachesTheMixAndMutingTakesTheMicrophoneOut) {
   auto recording = Recording::create(services, options());
   recording->start();
@@ -357,37 +431,64 @@ TEST(TapRuleTest, ReattachOnlyForNewProcessesOrFromAllSound) {
   for (const Case& c : cases) EXPECT_EQ(tapNeedsReattach(c.tapped, c.now), c.reattach);
 }
 
-TEST_F(RecordingTest, LateMeetingAfterTwelvePiecesWhileTheWriterEmitsMissesNoneAndRepeatsNone) {
+TEST_F(RecordingTest, LateMeetingWhoseUploadIsSlowToMakeHoldsBackNeitherTheMainThreadNorTheWriter) {
   auto recording = Recording::create(services, options());
   recording->start();
   for (int n = 2; n <= 12; ++n) media.emitSegment(bytesOf("p" + std::to_string(n)));
-  std::atomic<bool> go{false};
-  std::thread writer([&] {
-    while (!go) std::this_thread::yield();
-    for (int n = 13; n <= 300; ++n) media.emitSegment(bytesOf("p" + std::to_string(n)));
+  delivered();
+  // Storing the recording key waits on the user: the upload is made only once the test says so.
+  std::promise<void> keyStored;
+  std::shared_future<void> stored = keyStored.get_future().share();
+  auto makeUpload = services.makeUpload;
+  services.makeUpload = [&, stored](const common::UploadTarget& t, const std::string& k,
+                                    const fs::path& dir) {
+    stored.wait_for(10s);
+    return makeUpload(t, k, dir);
+  };
+  std::optional<Recording::Attachment> got;
+  recording->attachUpload(target(true), "key",
+                          [&](Recording::Attachment attached) { got = std::move(attached); });
+  // The main thread is back at once and the writer goes on: its pieces reach the file meanwhile.
+  std::future<void> writer = std::async(std::launch::async, [&] {
+    for (int n = 13; n <= 40; ++n) media.emitSegment(bytesOf("p" + std::to_string(n)));
   });
-  go = true;
-  std::shared_ptr<UploadLink> upload = recording->attachUpload(target(true), "key");
-  writer.join();
-  ASSERT_NE(upload, nullptr);
+  EXPECT_EQ(writer.wait_for(5s), std::future_status::ready) << "the writer was held back";
+  EXPECT_FALSE(got.has_value());
+  keyStored.set_value();
+  writer.wait();
+  time.runUntilIdle();
+  ASSERT_TRUE(got && got->upload);
+  for (int n = 41; n <= 45; ++n) media.emitSegment(bytesOf("p" + std::to_string(n)));
+  delivered();
   ASSERT_EQ(links.size(), 1u);
   std::vector<std::int64_t> expected;
-  for (int n = 1; n <= 300; ++n) expected.push_back(n);
-  EXPECT_EQ(links[0]->numbers(), expected);
+  for (int n = 1; n <= 45; ++n) expected.push_back(n);
+  EXPECT_EQ(links[0]->numbers(), expected) << "earlier pieces first, no gap, no repeat";
   EXPECT_EQ(textOf(links[0]->pieces()[0].second), "init");
-  EXPECT_EQ(textOf(links[0]->pieces()[299].second), "p300");
+  EXPECT_EQ(textOf(links[0]->pieces()[44].second), "p45");
   EXPECT_EQ(links[0]->heartbeats(), 1);
-  std::string log = logText();
-  EXPECT_NE(log.find("Sending to Pindrel: meeting m-7 (created by the app; "), std::string::npos);
-  EXPECT_EQ(recording->attachUpload(target(true), "key"), nullptr) << "a second late meeting";
+  EXPECT_EQ(attach(*recording, true).upload, nullptr) << "a second late meeting";
+}
+
+TEST_F(RecordingTest, LateMeetingWhoseUploadCannotBeMadeReportsItAndMayComeAgain) {
+  auto recording = Recording::create(services, options());
+  recording->start();
+  uploadFails = true;
+  Recording::Attachment failed = attach(*recording, true);
+  EXPECT_EQ(failed.upload, nullptr);
+  EXPECT_EQ(failed.error, "cannot make the upload folder");
+  EXPECT_TRUE(logged("Late meeting m-7 not attached: cannot make the upload folder"));
+  uploadFails = false;
+  EXPECT_NE(attach(*recording, true).upload, nullptr);
 }
 
 TEST_F(RecordingTest, LateMeetingLogsTheTwelvePiecesAlreadyRecorded) {
   auto recording = Recording::create(services, options());
   recording->start();
   for (int n = 2; n <= 12; ++n) media.emitSegment(bytesOf("p" + std::to_string(n)));
-  ASSERT_NE(recording->attachUpload(target(true), "key"), nullptr);
+  ASSERT_NE(attach(*recording, true).upload, nullptr);
   media.emitSegment(bytesOf("p13"));
+  delivered();
   EXPECT_TRUE(logged("Sending to Pindrel: meeting m-7 (created by the app; 12 pieces already "
                      "recorded go first)"));
   EXPECT_EQ(links[0]->numbers().size(), 13u);
@@ -401,9 +502,10 @@ TEST_F(RecordingTest, SoundOnlyLateMeetingIsFedFromTheSpare) {
   recording->start();
   media.emitSegment(bytesOf("video2"));
   spareMedia.emitSegment(bytesOf("sound2"));
-  ASSERT_NE(recording->attachUpload(target(false), "key"), nullptr);
+  ASSERT_NE(attach(*recording, false).upload, nullptr);
   media.emitSegment(bytesOf("video3"));
   spareMedia.emitSegment(bytesOf("sound3"));
+  delivered();
   std::vector<std::string> got;
   for (const auto& piece : links[0]->pieces()) got.push_back(textOf(piece.second));
   EXPECT_EQ(got, (std::vector<std::string>{"init", "sound2", "sound3"}));
@@ -419,7 +521,7 @@ TEST_F(RecordingTest, LateMeetingAfterAKeptFinishGetsTheSparesPiecesAndIsFinishe
   spareMedia.emitSegment(bytesOf("sound2"));
   finish(*recording, true);
   EXPECT_FALSE(fs::exists(recording->liveFile())) << "moved into the local copy";
-  ASSERT_NE(recording->attachUpload(target(true), "key"), nullptr);
+  ASSERT_NE(attach(*recording, true).upload, nullptr);
   std::vector<std::string> got;
   for (const auto& piece : links[0]->pieces()) got.push_back(textOf(piece.second));
   EXPECT_EQ(got, (std::vector<std::string>{"init", "sound2", "last"}));
@@ -431,7 +533,7 @@ TEST_F(RecordingTest, LateMeetingAfterFinishWithoutASpareIsNotAttached) {
   auto recording = Recording::create(services, options());
   recording->start();
   finish(*recording, true);
-  EXPECT_EQ(recording->attachUpload(target(true), "key"), nullptr);
+  EXPECT_EQ(attach(*recording, true).upload, nullptr);
   EXPECT_TRUE(links.empty());
   EXPECT_TRUE(logged("Late meeting m-7 not attached: the recording's pieces are no longer on this Mac"));
 }
@@ -446,7 +548,7 @@ TEST_F(RecordingTest, DiscardedRecordingIsGoneAndItsUploadDropped) {
   EXPECT_EQ(links[0]->discards(), 1);
   EXPECT_EQ(links[0]->finishes(), 0);
   EXPECT_TRUE(logged("Recording deleted"));
-  EXPECT_EQ(recording->attachUpload(target(true), "key"), nullptr);
+  EXPECT_EQ(attach(*recording, true).upload, nullptr);
   EXPECT_TRUE(fs::is_empty(files::recordingsFolder() / ".tracks"));
 }
 
@@ -459,7 +561,7 @@ TEST_F(RecordingTest, KeptRecordingWithAFailedExportMovesTheWholeLiveFileAndWrit
   recording->start();
   feedBoth(*recording, 20);
   media.emitSegment(bytesOf("more"));
-  std::optional<fs::path> saved = finish(*recording, true, 12.7, "call ended");
+  std::optional<fs::path> saved = finish(*recording, true, 12700ms, "call ended");
   fs::path expected = files::recordingsFolder() / "2023-11-14 22-13 Sync- a-b-c.m4a";
   ASSERT_EQ(saved, expected);
   EXPECT_EQ(readFile(expected), "initmorelast") << "untrimmed, every piece";
@@ -557,11 +659,40 @@ TEST_F(RecordingTest, KeepACopyOffWithoutAnUploadStillMakesTheCopy) {
   EXPECT_FALSE(recording->skippedLocalCopy());
 }
 
+TEST_F(RecordingTest, SecondFinishIsIgnoredAndTheFirstRunsOnce) {
+  auto recording = Recording::create(services, options());
+  recording->start();
+  int completions = 0;
+  recording->finish("first", true, 0s, [&](std::optional<fs::path>) { ++completions; });
+  recording->finish("second", false, 0s, [&](std::optional<fs::path>) { ++completions; });
+  time.runUntilIdle();
+  EXPECT_EQ(completions, 1);
+  EXPECT_TRUE(fs::exists(recording->tracks())) << "the second finishing would delete it";
+  EXPECT_EQ(info(*recording)["stopReason"], "first");
+  std::string log = logText();
+  EXPECT_NE(log.find("Recording stopped: first."), std::string::npos);
+  EXPECT_EQ(log.find("Recording stopped: second."), std::string::npos);
+  EXPECT_NE(log.find("Recording already finishing — stop ignored: second"), std::string::npos);
+}
+
+TEST_F(RecordingTest, SummaryFilesThatCannotBeWrittenAreLogged) {
+  auto recording = Recording::create(services, options());
+  recording->start();
+  // A folder in the way of each file makes its rename fail.
+  fs::create_directories(recording->tracks() / "info.json" / "x");
+  fs::create_directories(recording->tracks() / "log.txt" / "x");
+  finish(*recording, true);
+  std::string log = logText();
+  std::string folder = recording->tracks().string();
+  EXPECT_NE(log.find("Could not write info.json in " + folder + ": "), std::string::npos) << log;
+  EXPECT_NE(log.find("Could not write log.txt in " + folder + ": "), std::string::npos) << log;
+}
+
 TEST_F(RecordingTest, ShortRecordingIsKeptForAtLeastOneSecond) {
   auto recording = Recording::create(services, options());
   recording->start();
   feedBoth(*recording, 3);
-  finish(*recording, true, 30);
+  finish(*recording, true, 30s);
   EXPECT_EQ(info(*recording)["seconds"], 1);
   EXPECT_TRUE(logged("Recording stopped: test over. Length 1 s (cut 30 s of waiting after the call)"));
 }
@@ -571,11 +702,11 @@ TEST_F(RecordingTest, FreeSpaceOfTheHomeFolderIsReadInGigabytes) {
 }
 
 TEST(StopLineTest, CutPartOnlyWithATail) {
-  EXPECT_EQ(stopLine("app quit", 754.9, 0), "Recording stopped: app quit. Length 754 s");
-  EXPECT_EQ(stopLine("call ended", 30, 12.7),
+  EXPECT_EQ(stopLine("app quit", 754900ms, 0s), "Recording stopped: app quit. Length 754 s");
+  EXPECT_EQ(stopLine("call ended", 30s, 12700ms),
             "Recording stopped: call ended. Length 30 s (cut 12 s of waiting after the call)");
-  EXPECT_DOUBLE_EQ(keptLength(10, 12.7), 1.0);
-  EXPECT_DOUBLE_EQ(keptLength(20, 5), 15.0);
+  EXPECT_EQ(keptLength(10s, 12700ms), 1s);
+  EXPECT_EQ(keptLength(20s, 5s), 15s);
 }
 
 // ---------------------------------------------------------------------------------------------

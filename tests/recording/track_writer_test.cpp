@@ -66,7 +66,7 @@ class TrackWriterTest : public ::testing::Test {
 
   void makeWriter(bool withFile = true) {
     writer = std::make_unique<TrackWriter>(
-        time, "mic", withFile ? std::make_unique<RecordedTrackFile>(file) : nullptr);
+        time, Log::shared(), "mic", withFile ? std::make_unique<RecordedTrackFile>(file) : nullptr);
     writer->setOnFrames([this](std::vector<float> block) {
       std::lock_guard lock(passedMutex);
       passed.push_back(std::move(block));
@@ -443,7 +443,7 @@ TEST_F(TrackWriterTest, EmptyBufferChangesNothing) {
 
 TEST_F(TrackWriterTest, RealTrackFileHoldsWhatWasPassedOn) {
   auto path = home.root() / "mic.m4a";
-  writer = std::make_unique<TrackWriter>(time, "mic", path);
+  writer = std::make_unique<TrackWriter>(time, Log::shared(), "mic", path);
   writer->start();
   for (int i = 0; i < 20; ++i) writer->append(block(4800, 0.25f, frames(4800LL * i)));
   writer->close();
@@ -457,7 +457,7 @@ TEST_F(TrackWriterTest, RealTrackFileHoldsWhatWasPassedOn) {
 }
 
 TEST_F(TrackWriterTest, FileThatCannotBeCreatedIsAnError) {
-  EXPECT_THROW(TrackWriter(time, "mic", home.root() / "no" / "mic.m4a"), platform::AudioFileError);
+  EXPECT_THROW(TrackWriter(time, Log::shared(), "mic", home.root() / "no" / "mic.m4a"), platform::AudioFileError);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST_F(MeetingWindowOnXvfbTest, ListedRecognisedCapturedInItsColourAndStoppedWhe
   EXPECT_EQ(chosen->window.id, window.id());
 
   auto capture = std::make_unique<WindowCapture>(
-      *screen_, runtime_, chosen->window, [] { return Seconds(3.25); },
+      *screen_, runtime_, Log::shared(), chosen->window, [] { return Seconds(3.25); },
       [this](platform::media::Picture picture, Seconds at) {
         std::lock_guard lock(mutex_);
         frames_.emplace_back(testing::centreRgb(*picture), at);

@@ -249,7 +249,7 @@ class WindowCaptureTest : public ::testing::Test {
       };
     }
     return std::make_unique<WindowCapture>(
-        screen_, runtime_, meetingWindow_, [this] { return clockNow_.load(); }, std::move(onFrame));
+        screen_, runtime_, Log::shared(), meetingWindow_, [this] { return clockNow_.load(); }, std::move(onFrame));
   }
 
   platform::media::Picture picture() { return pool_.take(); }

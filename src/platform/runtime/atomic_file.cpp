@@ -7,17 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace pindrel::platform {
+#include "platform/runtime/file_io.h"
 
-bool writeAll(int fd, std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return true;
-}
+namespace pindrel::platform {
 
 std::optional<std::string> writeFileAtomically(const std::filesystem::path& file,
                                                std::span<const std::byte> bytes,
@@ -29,7 +21,7 @@ std::optional<std::string> writeFileAtomically(const std::filesystem::path& file
   // open() leaves an existing temporary file's mode alone.
   ::fchmod(fd, options.mode);
   int error = 0;
-  if (!writeAll(fd, bytes)) error = errno != 0 ? errno : EIO;
+  if (writeAll(fd, bytes) != bytes.size()) error = errno != 0 ? errno : EIO;
   if (error == 0 && options.durable && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) error = errno;

@@ -32,8 +32,4 @@ inline std::optional<std::string> writeFileAtomically(const std::filesystem::pat
   return writeFileAtomically(file, std::as_bytes(std::span(text.data(), text.size())), options);
 }
 
-// Any thread. Writes all of `bytes` to `fd`, going on after short writes and interruptions.
-// Returns whether everything was written.
-bool writeAll(int fd, std::span<const std::byte> bytes);
-
 }  // namespace pindrel::platform

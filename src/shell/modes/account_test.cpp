@@ -122,32 +122,43 @@ class AccountTestRun {
         printLine("create failed " + service::describe(made.failure()));
       } else {
         const service::Meeting& meeting = made.value();
-        try {
-          std::shared_ptr<recording::UploadLink> upload =
-              recording_->attachUpload(meeting.target, meeting.key);
-          if (upload) {
-            std::weak_ptr<recording::Recording> weak = recording_;
-            upload->setOnStoppedOnSite([weak] {
-              if (auto recording = weak.lock()) {
-                char text[96];
-                std::snprintf(text, sizeof text, "stopped on site after %.0f s of recording",
-                              recording->duration());
-                printLine(text);
-              }
+        recording_->attachUpload(
+            meeting.target, meeting.key,
+            [this, meetingId = meeting.target.meetingId](recording::Recording::Attachment attached) {
+              attachedStep(meetingId, attached);
             });
-          }
-          printLine("meeting " + meeting.target.meetingId + ", attached=" + (upload ? "true" : "false"));
-        } catch (const std::exception& error) {
-          printLine(std::string("create failed ") + error.what());
-        }
+        return;
       }
-      double wait = waitSeconds(environment("PINDREL_TEST_WAIT"));
-      loop_.postAfter(seconds(wait), [this] { finishStep(); });
+      waitThenFinish();
     });
   }
 
+  void attachedStep(const std::string& meetingId, const recording::Recording::Attachment& attached) {
+    if (attached.error) {
+      printLine("create failed " + *attached.error);
+    } else {
+      if (attached.upload) {
+        std::weak_ptr<recording::Recording> weak = recording_;
+        attached.upload->setOnStoppedOnSite([weak] {
+          if (auto recording = weak.lock()) {
+            printLine("stopped on site after " +
+                      wholeSeconds(std::chrono::duration<double>(recording->duration()).count()) +
+                      " s of recording");
+          }
+        });
+      }
+      printLine("meeting " + meetingId + ", attached=" + (attached.upload ? "true" : "false"));
+    }
+    waitThenFinish();
+  }
+
+  void waitThenFinish() {
+    double wait = waitSeconds(environment("PINDREL_TEST_WAIT"));
+    loop_.postAfter(seconds(wait), [this] { finishStep(); });
+  }
+
   void finishStep() {
-    recording_->finish("accounttest", true, 0, [this](std::optional<std::filesystem::path> saved) {
+    recording_->finish("accounttest", true, platform::Duration(0), [this](std::optional<std::filesystem::path> saved) {
       printLine("saved " + (saved ? saved->filename().string() : std::string("-")));
       loop_.postAfter(kStateAfterFinish, [this] { stateStep(); });
     });

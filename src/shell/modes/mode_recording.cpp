@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "common/log.h"
 #include "platform/media/media_export.h"
 #include "recording/audio_capture.h"
 
@@ -20,9 +21,10 @@ ModeRecordingWorld::ModeRecordingWorld(platform::Runtime& runtime)
       queries_(hardware_),
       engines_(platform::audio_engine::makePulseAudioEngines(runtime.clock())),
       screen_(platform::makeX11ScreenCapture(platform::processIdentityLookup())),
-      rebuilder_(runtime, platform::ffmpegExporter()),
+      rebuilder_(runtime, recording::Log::shared(), platform::ffmpegExporter()),
       services_{
           runtime,
+          recording::Log::shared(),
           platform::ffmpegExporter(),
           [this, &runtime] {
             return std::make_unique<recording::ProcessTap>(runtime, hardware_, queries_,

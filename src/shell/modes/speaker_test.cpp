@@ -56,7 +56,7 @@ int runSpeakerTest(const ModeChoice& choice) {
     player = ChildProcess::start("paplay", {soundFile});
     loop.postAfter(playFor, [&] {
       if (player) player->stop();
-      recording->finish("speakertest", true, 0, [&](std::optional<std::filesystem::path> saved) {
+      recording->finish("speakertest", true, platform::Duration(0), [&](std::optional<std::filesystem::path> saved) {
         printLine("speakertest: tracks " + recording->tracks().string());
         printLine("speakertest: mix " + (saved ? saved->string() : std::string("-")));
         loop.quit(0);
