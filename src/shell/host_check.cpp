@@ -8,7 +8,7 @@ namespace pindrel::shell {
 
 std::string updateFeedURL(const platform::Defaults& defaults, const common::PindrelHost& host) {
   if (auto stored = defaults.stringValue("updateFeedURL")) return *stored;
-  return host.current() + "/downloads/mac/appcast.xml";
+  return host.current() + "/downloads/linux/appcast.xml";
 }
 
 std::vector<std::string> hostCheckLines(common::PindrelHost& host, service::HostProbe& probe,

@@ -13,7 +13,7 @@
 namespace pindrel::shell {
 
 // The update feed: the "updateFeedURL" setting as stored, else the current base address followed
-// by "/downloads/mac/appcast.xml". Computed afresh on every use.
+// by "/downloads/linux/appcast.xml" (this platform's own feed). Computed afresh on every use.
 std::string updateFeedURL(const platform::Defaults& defaults, const common::PindrelHost& host);
 
 // Main thread. Probes, waits until both answers came or `wait` passed, and gives the two lines.

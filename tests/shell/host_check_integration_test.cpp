@@ -34,7 +34,7 @@ TEST_F(HostCheckTest, AddressOneAnswering) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "hosttest: primaryUp=true current=" + first.baseAddress());
   EXPECT_EQ(lines[1], "hosttest: old meeting server → " + first.baseAddress() + "; feed " +
-                          first.baseAddress() + "/downloads/mac/appcast.xml");
+                          first.baseAddress() + "/downloads/linux/appcast.xml");
 }
 
 TEST_F(HostCheckTest, OnlyAddressTwoAnswering) {
@@ -42,7 +42,7 @@ TEST_F(HostCheckTest, OnlyAddressTwoAnswering) {
   const auto lines = hostCheckLines(host, probe, defaults, 30s);
   EXPECT_EQ(lines[0], "hosttest: primaryUp=true current=" + second.baseAddress());
   EXPECT_EQ(lines[1], "hosttest: old meeting server → " + second.baseAddress() + "; feed " +
-                          second.baseAddress() + "/downloads/mac/appcast.xml");
+                          second.baseAddress() + "/downloads/linux/appcast.xml");
 }
 
 TEST_F(HostCheckTest, NeitherAnsweringAndNothingStored) {

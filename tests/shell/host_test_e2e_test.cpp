@@ -16,7 +16,7 @@ TEST(HostTestModeTest, PrintsExactlyTheTwoLines) {
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.out, "hosttest: primaryUp=false current=" + all[2] +
                             "\nhosttest: old meeting server → " + all[2] + "; feed " + all[2] +
-                            "/downloads/mac/appcast.xml\n");
+                            "/downloads/linux/appcast.xml\n");
 }
 
 }  // namespace

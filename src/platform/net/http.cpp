@@ -119,6 +119,8 @@ struct Transfer {
   curl_off_t lastUp = 0;
   curl_off_t lastDown = 0;
   const Clock* clock = nullptr;
+  bool sinkBegun = false;
+  bool sinkStopped = false;  // the body sink ended the exchange
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -129,8 +131,24 @@ struct Transfer {
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  transfer->response.body.append(data, size * count);
   transfer->touch();
+  if (HttpBodySink* sink = transfer->request.bodySink.get()) {
+    if (!transfer->sinkBegun) {
+      transfer->sinkBegun = true;
+      long status = 0;
+      curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (!sink->begin(static_cast<int>(status), transfer->response.headers)) {
+        transfer->sinkStopped = true;
+        return 0;
+      }
+    }
+    if (!sink->write(std::string_view(data, size * count))) {
+      transfer->sinkStopped = true;
+      return 0;  // libcurl ends the exchange with a write error
+    }
+    return size * count;
+  }
+  transfer->response.body.append(data, size * count);
   return size * count;
 }
 
@@ -317,6 +335,10 @@ class CurlSession final : public HttpSession {
     std::unique_ptr<Transfer> transfer = take(easy);
     PINDREL_DCHECK(transfer != nullptr, "a finished exchange the session does not know");
     if (!transfer) return;
+    if (code == CURLE_WRITE_ERROR && transfer->sinkStopped) {
+      transfer->done(plainError(TransportErrorCode::cancelled, "the receiver stopped the exchange"));
+      return;
+    }
     if (code != CURLE_OK) {
       long osErrno = 0;
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);

@@ -32,6 +32,18 @@ struct HttpHeader {
   std::string value;
 };
 
+// Receives a response body piece by piece instead of the response keeping it (a download that
+// need not fit in memory). Called on the session's thread; the completion still runs afterwards,
+// with the status and headers and an empty body.
+class HttpBodySink {
+ public:
+  virtual ~HttpBodySink() = default;
+  // Once, before the first piece. Returning false ends the exchange as cancelled.
+  virtual bool begin(int status, const std::vector<HttpHeader>& headers) = 0;
+  // Returning false ends the exchange as cancelled.
+  virtual bool write(std::string_view bytes) = 0;
+};
+
 struct HttpRequest {
   Url url;
   std::string method = "GET";
@@ -39,6 +51,8 @@ struct HttpRequest {
   std::optional<std::string> body;
   // The idle limit; nothing takes the session's.
   std::optional<Duration> timeout;
+  // Where the body goes; nothing keeps it in the response.
+  std::shared_ptr<HttpBodySink> bodySink;
 };
 
 struct HttpResponse {
