@@ -1,115 +1,17 @@
 #include "support/secret_service.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
 #include <stdexcept>
-#include <thread>
-#include <vector>
-
-#include "support/run_process.h"
 
 namespace pindrel::testing {
-namespace {
 
-// Generous: a loaded machine running many test processes at once starts daemons slowly.
-constexpr auto kStartTimeout = std::chrono::seconds(30);
-
-void endProcess(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-}
-
-// Starts `args` with exactly `env`, its standard input from `stdinFd` and its output to
-// `stdoutFd` (-1: /dev/null).
-pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, int stdinFd, int stdoutFd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdinFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (stdoutFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
-  return pid;
-}
-
-std::string readLine(int fd) {
-  std::string line;
-  pollfd p{fd, POLLIN, 0};
-  const auto limit = std::chrono::steady_clock::now() + kStartTimeout;
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < limit) {
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    char buffer[256];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    line.append(buffer, static_cast<std::size_t>(n));
-  }
-  const auto end = line.find('\n');
-  return end == std::string::npos ? std::string() : line.substr(0, end);
-}
-
-}  // namespace
-
-PrivateSecretService::PrivateSecretService(const TempHome& home) {
-  const auto runtime = home.runtimeDir();
-  const auto config = home.root() / "session-bus.conf";
-  writeFile(config,
-            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig><type>session</type>"
-            "<listen>unix:path=" + (runtime / "test-bus").string() + "</listen>"
-            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-  const std::vector<std::string> env = {
-      "PATH=/usr/local/bin:/usr/bin:/bin",
-      "HOME=" + home.home().string(),
-      "XDG_RUNTIME_DIR=" + runtime.string(),
-      "XDG_DATA_HOME=" + (home.home() / ".local" / "share").string(),
-      "XDG_CONFIG_HOME=" + home.configHome().string(),
-  };
-
-  int addressPipe[2];
-  if (::pipe2(addressPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  busPid_ = spawn({"dbus-daemon", "--nofork", "--print-address=1", "--config-file=" + config.string()},
-                  env, -1, addressPipe[1]);
-  ::close(addressPipe[1]);
-  address_ = readLine(addressPipe[0]);
-  ::close(addressPipe[0]);
-  if (address_.empty()) {
-    endProcess(busPid_);
-    throw std::runtime_error("the private session bus did not start");
-  }
-
-  std::vector<std::string> keyringEnv = env;
-  keyringEnv.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
+PrivateSecretService::PrivateSecretService(const TempHome& home) : bus_(home) {
   int passwordPipe[2];
   if (::pipe2(passwordPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  keyringPid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                      keyringEnv, passwordPipe[0], -1);
+  keyringPid_ = bus_.start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                           {}, passwordPipe[0], -1);
   ::close(passwordPipe[0]);
   const std::string password = "test-password";
   if (::write(passwordPipe[1], password.data(), password.size()) < 0) {
@@ -118,35 +20,17 @@ PrivateSecretService::PrivateSecretService(const TempHome& home) {
   ::close(passwordPipe[1]);
 
   // Ready once the Secret Service's name has its owner on the bus.
-  const auto limit = std::chrono::steady_clock::now() + kStartTimeout;
-  bool ready = false;
-  while (!ready && std::chrono::steady_clock::now() < limit) {
-    const auto answer = runProcess(
-        "/usr/bin/dbus-send", {"--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
-                      "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                      "string:org.freedesktop.secrets"});
-    ready = answer.exitStatus == 0 && answer.out.find("boolean true") != std::string::npos;
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!ready) {
-    endProcess(keyringPid_);
-    endProcess(busPid_);
+  if (!bus_.waitForName("org.freedesktop.secrets")) {
     throw std::runtime_error("gnome-keyring-daemon did not come up on the private bus");
   }
-  busEnv_ = std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address_);
   display_ = std::make_unique<ScopedEnv>("DISPLAY", std::nullopt);
 }
 
 void PrivateSecretService::stopKeyring() {
-  endProcess(keyringPid_);
+  bus_.stop(keyringPid_);
   keyringPid_ = -1;
 }
 
-PrivateSecretService::~PrivateSecretService() {
-  busEnv_.reset();
-  display_.reset();
-  endProcess(keyringPid_);
-  endProcess(busPid_);
-}
+PrivateSecretService::~PrivateSecretService() { display_.reset(); }
 
 }  // namespace pindrel::testing

@@ -16,6 +16,7 @@ const std::unordered_map<std::string_view, std::string_view>& linuxCatalog() {
        "the sound settings."},
       {"Open System Settings", "Open Sound Settings"},
       {"Show in Finder", "Show in Files"},
+      {"Saved on this Mac", "Saved on this computer"},
       {"Move to Applications", "Move to Applications folder"},
   };
   return catalog;

@@ -1,0 +1,75 @@
+#pragma once
+// The model's notifier over the desktop's notification server (org.freedesktop.Notifications).
+//
+// A post replaces the notification of the same identifier that is still shown, so at most one
+// of each is visible. The server's ids are kept with our identifiers and user info until the
+// server reports the notification closed. Answers arrive as the server's signals on the main
+// thread; each is routed on the main loop after the signal returns, as the model expects.
+// "Allowed" means the server is there: the log says which at set-up.
+//
+// Main thread only.
+
+#include <QDBusConnection>
+#include <QObject>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "model/notifier.h"
+#include "shell/notification_rules.h"
+
+namespace pindrel::platform {
+class Workspace;
+}
+namespace pindrel::recording {
+class Log;
+}
+
+namespace pindrel::shell {
+
+class DesktopNotifier final : public QObject, public model::Notifier {
+  Q_OBJECT
+
+ public:
+  DesktopNotifier(QDBusConnection bus, recording::Log& log, platform::Workspace& workspace);
+  ~DesktopNotifier() override;
+
+  // Asks the server who it is and what it shows; logs "Notifications: allowed" or
+  // "Notifications: not allowed (…)". Posts go out either way.
+  void setup();
+
+  void callStarted(const std::string& sourceLabel) override;
+  void saved(const std::string& title, const std::string& minutes,
+             const std::filesystem::path& file) override;
+  void savedToPindrel(const std::string& title,
+                      const std::optional<platform::Url>& meetingURL) override;
+  void micSilent() override;
+  void removeDelivered(const std::string& identifier) override;
+
+  // The identifiers shown now, for tests and the log.
+  std::vector<std::string> shown() const;
+
+ private slots:
+  void onActionInvoked(uint id, const QString& actionKey);
+  void onClosed(uint id, uint reason);
+
+ private:
+  struct Shown {
+    std::uint64_t post = 0;  // which post of this identifier it is
+    uint serverId = 0;       // 0 while the server has not answered
+    UserInfo userInfo;
+  };
+  void post(const NotificationContent& content);
+  void route(const ResponseRoute& route);
+  void close(uint serverId);
+
+  QDBusConnection bus_;
+  recording::Log& log_;
+  platform::Workspace& workspace_;
+  bool markup_ = false;
+  std::uint64_t posts_ = 0;
+  std::map<std::string, Shown> shown_;      // by our identifier
+  std::map<uint, std::string> identifiers_;  // server id -> our identifier
+};
+
+}  // namespace pindrel::shell

@@ -1,0 +1,53 @@
+#pragma once
+// A desktop session for the desktop's tests: the process's X server (one Xvfb per test process,
+// made on first use, $DISPLAY set before the Qt application object exists), a private session
+// bus of the test's own, and the doubles of the tray host, the notification server and the file
+// manager on it, started before anything of the application. Needs a TempHome first.
+
+#include <QDBusConnection>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/session_bus.h"
+#include "support/temp_home.h"
+
+namespace pindrel::testing {
+
+class DesktopSession {
+ public:
+  struct Options {
+    bool notifications = true;
+    bool watcher = true;  // a tray host is there
+    bool fileManager = true;
+    bool markup = true;  // the notification server takes body markup
+  };
+
+  explicit DesktopSession(const TempHome& home) : DesktopSession(home, Options{}) {}
+  DesktopSession(const TempHome& home, const Options& options);
+  ~DesktopSession();
+  DesktopSession(const DesktopSession&) = delete;
+  DesktopSession& operator=(const DesktopSession&) = delete;
+
+  // The test process's own connection to the private bus.
+  QDBusConnection bus() const;
+  const std::string& busAddress() const { return bus_.address(); }
+  // The process's X display (":N").
+  static const std::string& display();
+
+  // What the doubles received, and the user's actions on them.
+  nlohmann::json notifications() const;
+  void invokeAction(unsigned id, const QString& key) const;
+  void dismiss(unsigned id) const;
+  QStringList trayItems() const;
+  nlohmann::json fileManagerCalls() const;
+
+ private:
+  nlohmann::json askJson(const char* method) const;
+  PrivateSessionBus bus_;
+  QString connectionName_;
+};
+
+}  // namespace pindrel::testing
