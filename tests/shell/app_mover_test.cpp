@@ -144,7 +144,7 @@ class AppMoverTest : public ::testing::Test {
 
   std::string logText() {
     log.flush();
-    return testing::readFile(log.url());
+    return testing::readFile(log.path());
   }
   std::string marker(const fs::path& folder) { return testing::readWholeFile(folder / "share" / "notes.txt"); }
 };

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <type_traits>
 
-#include "platform/runtime/atomic_file.h"
+#include "platform/runtime/file_io.h"
 #include "platform/runtime/check.h"
 #include "platform/updates/archive_extract.h"
 #include "platform/updates/feed_address.h"
@@ -70,7 +70,7 @@ class DownloadSink final : public HttpBodySink {
       overran_ = true;
       return false;
     }
-    if (!writeAll(fd_, std::as_bytes(std::span(bytes.data(), bytes.size())))) {
+    if (writeAll(fd_, bytes) != bytes.size()) {
       writeError_ = std::strerror(errno);
       return false;
     }
