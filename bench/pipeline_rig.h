@@ -429,8 +429,8 @@ inline RunFigures runPipeline(const std::filesystem::path& dir, const Scene& sce
       // Without an encoder to watch, the tracks' queues are drained once a second of sound.
       if (fedUpTo / kRate > drainedSecond) {
         drainedSecond = fedUpTo / kRate;
-        callTrack->seconds();
-        micTrack->seconds();
+        callTrack->flush();
+        micTrack->flush();
       }
       return;
     }
@@ -502,8 +502,8 @@ inline RunFigures runPipeline(const std::filesystem::path& dir, const Scene& sce
   muxer->finish();
   figures.processCpu = processCpuSeconds() - cpuStart;
   figures.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-  figures.callTrackSeconds = callTrack->seconds();
-  figures.micTrackSeconds = micTrack->seconds();
+  figures.callTrackSeconds = std::chrono::duration<double>(callTrack->seconds()).count();
+  figures.micTrackSeconds = std::chrono::duration<double>(micTrack->seconds()).count();
 
   callTrack.reset();
   micTrack.reset();

@@ -90,7 +90,7 @@ void BM_TrackWriterSecondOfAudio(benchmark::State& state) {
           std::chrono::duration<double>(input.framesPerBuffer / input.format.sampleRate));
       writer.append(std::move(copy));
     }
-    benchmark::DoNotOptimize(writer.seconds());  // waits for the queue
+    writer.flush();
   }
   double cpu = processCpuSeconds() - cpuStart;
   writer.close();

@@ -173,8 +173,7 @@ std::optional<fs::path> Recording::audioFile() const {
 std::shared_ptr<UploadLink> Recording::uploader() const { return pieces_->upload(); }
 
 platform::Duration Recording::duration() {
-  return std::chrono::duration_cast<platform::Duration>(
-      std::chrono::duration<double>(std::max(callTrack_->seconds(), micTrack_->seconds())));
+  return std::max(callTrack_->seconds(), micTrack_->seconds());
 }
 
 platform::Duration Recording::clockNow() const { return clock_->now(); }

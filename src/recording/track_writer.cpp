@@ -208,10 +208,14 @@ void TrackWriter::close() {
   });
 }
 
-double TrackWriter::seconds() {
-  long long frames = 0;
-  queue_->sync([&] { frames = framesPassedOn_; });
-  return static_cast<double>(frames) / track::kOutputRate;
+void TrackWriter::flush() {
+  queue_->sync([] {});
+}
+
+platform::Duration TrackWriter::seconds() const {
+  using OutputFrames = std::chrono::duration<long long, std::ratio<1, track::kOutputRate>>;
+  return std::chrono::duration_cast<platform::Duration>(
+      OutputFrames(framesPassedOn_.load(std::memory_order_relaxed)));
 }
 
 TrackWriter::Meter TrackWriter::meter() const {
@@ -315,7 +319,7 @@ void TrackWriter::writeAndPassOn(std::vector<float>& samples, SteadyTime blockEn
   // The file and the stream keep their own counts: a failed file write leaves the file behind,
   // while the stream got the block.
   long long fileGap = track::gapToFill(sinceStart, framesWritten_, n);
-  long long streamGap = track::gapToFill(sinceStart, framesPassedOn_, n);
+  long long streamGap = track::gapToFill(sinceStart, framesPassedOn_.load(), n);
   for (long long left = fileGap; left > 0;) {
     int chunk = static_cast<int>(std::min<long long>(left, track::kSilenceChunkFrames));
     std::vector<float> zeros(static_cast<size_t>(chunk), 0.0f);

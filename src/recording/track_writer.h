@@ -22,6 +22,7 @@
 // `onFrames` runs on the writer's queue. The meter is guarded by its own lock, held only for
 // single stores and loads.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -116,8 +117,12 @@ class TrackWriter {
   // Any thread but the queue: waits for what is queued, then finishes and closes the file.
   // Later buffers are still measured but go nowhere.
   void close();
-  // Any thread but the queue: the track's length so far, silence included, in seconds.
-  double seconds();
+  // Any thread but the queue: waits until everything queued before it has been processed.
+  void flush();
+  // Any thread, also the queue's and real-time ones: the track's length so far, silence
+  // included, as passed on until now. A lock-free read: the model's tick asks it ten times a
+  // second and must not wait behind the queue's work.
+  platform::Duration seconds() const;
 
   // Any thread.
   Meter meter() const;
@@ -144,7 +149,8 @@ class TrackWriter {
   platform::Duration pausedTotal_{0};
   std::optional<platform::SteadyTime> pausedAt_;
   long long framesWritten_ = 0;    // in the file, silence included
-  long long framesPassedOn_ = 0;   // handed on as the track's stream, silence included
+  // Handed on as the track's stream, silence included. Written on the queue only, read anywhere.
+  std::atomic<long long> framesPassedOn_{0};
   bool muted_ = false;
   bool reportedConvertError_ = false;
   std::optional<platform::AudioFormat> reportedFormat_;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <utility>
 
 #include "platform/runtime/virtual_time.h"
 #include "common/log.h"
@@ -219,7 +221,7 @@ TEST_F(TrackWriterTest, StopOfTwoAndAHalfSecondsIsFilledInChunksPassedOnAndLogge
     EXPECT_EQ(file->samples[4800 + 120000 - 1], 0.0f);
     EXPECT_EQ(file->samples[4800 + 120000], 0.5f);
   }
-  EXPECT_DOUBLE_EQ(writer->seconds(), 129600.0 / 48000);
+  EXPECT_EQ(writer->seconds(), 2700ms);  // 129 600 frames
   std::string log = logText();
   EXPECT_EQ(count(log, "[mic] filled a gap of 2.5 s with silence"), 1) << log;
 }
@@ -353,6 +355,32 @@ TEST_F(TrackWriterTest, MeterFollowsLevelsAndSilenceWithoutWritingBeforeStartOrW
   EXPECT_EQ(passedSizes()[1], static_cast<size_t>(48000 - 4800));
 }
 
+// The model's tick reads the length ten times a second: a queue busy with a block (here, held in
+// `onFrames`) must not hold up the read.
+TEST_F(TrackWriterTest, LengthIsReadWhileTheQueueIsBusy) {
+  writer = std::make_unique<TrackWriter>(time, Log::shared(), "mic",
+                                         std::make_unique<RecordedTrackFile>(file));
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  writer->setOnFrames([&, first = true](std::vector<float>) mutable {
+    if (!std::exchange(first, false)) return;
+    entered.set_value();
+    released.wait();
+  });
+  writer->start();
+  writer->append(block(4800, 0.5f, 0s));
+  writer->append(block(4800, 0.5f, 100ms));
+  entered.get_future().wait();
+  auto length = std::async(std::launch::async, [&] { return writer->seconds(); });
+  const bool answered = length.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "the read waited for the writer's queue";
+  EXPECT_EQ(length.get(), 100ms);  // the first block, passed on before onFrames was called
+  writer->flush();
+  EXPECT_EQ(writer->seconds(), 200ms);
+}
+
 TEST_F(TrackWriterTest, MeterOnlyWriterNeverPassesOn) {
   makeWriter(false);
   writer->start();
@@ -360,7 +388,7 @@ TEST_F(TrackWriterTest, MeterOnlyWriterNeverPassesOn) {
   settle();
   EXPECT_NEAR(writer->meter().level, 0.3f, 1e-4);
   EXPECT_TRUE(passed.empty());
-  EXPECT_EQ(writer->seconds(), 0);
+  EXPECT_EQ(writer->seconds(), 0s);
 }
 
 TEST_F(TrackWriterTest, AfterCloseBuffersAreMeasuredButGoNowhere) {
@@ -447,7 +475,7 @@ TEST_F(TrackWriterTest, RealTrackFileHoldsWhatWasPassedOn) {
   writer->start();
   for (int i = 0; i < 20; ++i) writer->append(block(4800, 0.25f, frames(4800LL * i)));
   writer->close();
-  EXPECT_DOUBLE_EQ(writer->seconds(), 2.0);
+  EXPECT_EQ(writer->seconds(), 2s);
   auto info = testing::probeAudio(path);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->codec, "aac");

@@ -47,6 +47,8 @@ constexpr std::size_t kMaxBufferedFrames = kTapRate * 150 / 1000;
 // Cycles a stream with less than a cycle buffered is waited for before it gives what it has.
 constexpr int kPatienceCycles = 3;
 constexpr auto kServerTimeout = 3s;
+// How long a caller waits for another thread's attempt: a local server answers well within it.
+constexpr auto kJoinWait = 250ms;
 // A failed connection is not tried again sooner, so that a missing server costs little.
 constexpr auto kReconnectPause = 1s;
 // A server that accepts but does not answer costs each caller kServerTimeout: after such an
@@ -672,16 +674,31 @@ class PulseAudioHardware final : public AudioHardware {
     std::unique_ptr<Capture> capture;  // while running
   };
 
-  // Any thread, no lock held: connects when there is no live connection.
+  // Any thread, no lock held: connects when there is no live connection. One attempt runs at a
+  // time; a caller that finds one under way waits for it only briefly, so that a server that
+  // accepts and then stalls costs its time-out to one caller, not to every thread in turn.
   Status ensureConnected() {
-    std::unique_lock connectLock(connectMutex_);
-    {
-      std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (connected_) return kOK;
+    if (connecting_) {
+      connectChanged_.wait_for(lock, kJoinWait, [this] { return !connecting_; });
       if (connected_) return kOK;
-      if (connectFailed_ && std::chrono::steady_clock::now() - lastAttempt_ < reconnectPause_) {
-        return kNotRunning;
-      }
+      return connecting_ ? kTimedOut : kNotRunning;
     }
+    if (connectFailed_ && std::chrono::steady_clock::now() - lastAttempt_ < reconnectPause_) {
+      return kNotRunning;
+    }
+    connecting_ = true;
+    lock.unlock();
+    const Status status = connect();
+    lock.lock();
+    connecting_ = false;
+    connectChanged_.notify_all();
+    return status;
+  }
+
+  // The one attempt under way (connecting_ set by the caller); no lock held.
+  Status connect() {
     pa_threaded_mainloop_lock(loop_);
     dropContext();
     {
@@ -692,13 +709,12 @@ class PulseAudioHardware final : public AudioHardware {
     pa_context_set_state_callback(context_, &PulseAudioHardware::onContextStateCb, this);
     const bool started = pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
     pa_threaded_mainloop_unlock(loop_);
+    std::unique_lock lock(mutex_);
     if (!started) {
-      std::lock_guard lock(mutex_);
       connectFailed_ = true;
       lastAttempt_ = std::chrono::steady_clock::now();
       return kNotRunning;
     }
-    std::unique_lock lock(mutex_);
     const bool done = connectChanged_.wait_for(lock, kServerTimeout, [this] {
       return connected_ || connectFailed_;
     });
@@ -973,7 +989,6 @@ class PulseAudioHardware final : public AudioHardware {
   pa_context* context_ = nullptr;  // under the main loop's lock
   int pendingLists_ = 0;           // under the main loop's lock
 
-  std::mutex connectMutex_;  // one connection attempt at a time
   std::chrono::steady_clock::time_point lastAttempt_;  // under mutex_
   std::chrono::steady_clock::duration reconnectPause_ = kReconnectPause;  // under mutex_
 
@@ -981,6 +996,7 @@ class PulseAudioHardware final : public AudioHardware {
   std::condition_variable connectChanged_;
   bool connected_ = false;
   bool connectFailed_ = false;
+  bool connecting_ = false;  // an attempt is under way (one at a time)
   std::map<std::uint32_t, Sink> sinks_;
   std::map<std::uint32_t, Source> sources_;
   std::map<std::uint32_t, SinkInput> sinkInputs_;

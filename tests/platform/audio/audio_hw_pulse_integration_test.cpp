@@ -5,10 +5,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/audio/audio_hw.h"
@@ -295,6 +297,26 @@ TEST_F(PulseAudioHardwareTest, AServerThatDoesNotAnswerCostsOneTimeoutThenNothin
   ::kill(server.pid(), SIGCONT);
   EXPECT_TRUE(PulseServer::waitFor(
       [&] { return fresh->readObjects(kSystemObject, Property::devices).ok(); }));
+}
+
+// Two threads query a server that accepts and then stalls: the one whose attempt waits out the
+// time-out comes back last; the other is not held up behind it.
+TEST_F(PulseAudioHardwareTest, AStalledConnectHoldsUpOnlyTheCallerThatMadeIt) {
+  ::kill(server.pid(), SIGSTOP);
+  auto fresh = makePulseAudioHardware();
+  std::atomic<int> returned{0};
+  std::array<Status, 2> inOrderOfReturn{};
+  auto query = [&] {
+    const Status status = fresh->readObjects(kSystemObject, Property::devices).status;
+    inOrderOfReturn[returned++] = status;
+  };
+  std::thread a(query);
+  std::thread b(query);
+  a.join();
+  b.join();
+  ::kill(server.pid(), SIGCONT);
+  EXPECT_NE(inOrderOfReturn[0], kOK);
+  EXPECT_EQ(inOrderOfReturn[1], kTimedOut);
 }
 
 }  // namespace
