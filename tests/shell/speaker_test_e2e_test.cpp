@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cstdlib>
 #include <regex>
 
 #include "support/audio_probe.h"
@@ -61,6 +64,30 @@ TEST(SpeakerTestE2ETest, CallTrackAndMixHoldThePlayedToneAndTheMicrophoneItsSour
   std::vector<float> mic = testing::decodeMono48k(tracks / "mic.m4a");
   EXPECT_GT(toneLevel(mic, 300, 1.0, 6.0), 0.05) << "the microphone's own source";
   EXPECT_LT(toneLevel(mic, 1000, 2.7, 4.6), 0.01) << "the played tone is not in the microphone";
+}
+
+// A player that ignores SIGTERM must not keep the test from ending: it is killed once its time
+// is up, and the recording is finished as usual.
+TEST(SpeakerTestE2ETest, APlayerThatIgnoresTheEndSignalIsKilledAndTheTestEnds) {
+  testing::TempHome home;
+  PulseServer server;
+  const fs::path bin = home.root() / "bin";
+  fs::create_directories(bin);
+  const fs::path stubborn = bin / "paplay";
+  const fs::path pidFile = home.root() / "player.pid";
+  testing::writeFile(stubborn, "#!/bin/sh\ntrap '' TERM\necho $$ > '" + pidFile.string() +
+                                   "'\nexec sleep 120\n");
+  fs::permissions(stubborn, fs::perms::owner_all);
+  auto environment = server.clientEnvironment();
+  environment["PATH"] = bin.string() + ":" + std::getenv("PATH");
+
+  auto result = runProcess(PINDREL_RECORDER_PATH, {"--speakertest", "/nonexistent.wav", "1"},
+                           environment);
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_TRUE(fs::is_directory(lineAfter(result.out, "speakertest: tracks "))) << result.out;
+  const std::string pid = testing::readFile(pidFile);
+  ASSERT_FALSE(pid.empty()) << "the player did not start";
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the player was left running";
 }
 
 TEST(SpeakerTestE2ETest, WithoutAPlaceForTheRecordingItSaysSoAndEndsWithStatusOne) {

@@ -1,18 +1,14 @@
 #include "platform/desktop/workspace.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
+#include "platform/runtime/child_process.h"
 #include "platform/runtime/dispatch.h"
 #include "platform/runtime/report.h"
-
-extern char** environ;
 
 namespace pindrel::platform {
 namespace {
@@ -33,26 +29,16 @@ std::string unquoted(std::string value) {
 class DesktopWorkspace final : public Workspace {
  public:
   bool open(const Url& address) override {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string program = "xdg-open";
-    std::string argument = address.text();
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      report(std::string("Workspace: cannot start xdg-open: ") + std::strerror(rc));
+    std::string error;
+    auto opener = ChildProcess::start("xdg-open", {address.text()},
+                                      ChildProcess::Output::discarded, &error);
+    if (!opener) {
+      report("Workspace: cannot start xdg-open: " + error);
       return false;
     }
-    // The opener's end is collected off the caller's thread, so that it leaves no zombie.
-    reaper_->async([pid] {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    });
+    // The opener's end is collected off the caller's thread, so that it leaves no zombie. It is
+    // waited for, never ended: some openers stay until the browser they started closes.
+    reaper_->async([child = std::make_shared<ChildProcess>(std::move(*opener))] { child->wait(); });
     return true;
   }
 

@@ -5,10 +5,6 @@
 // Main thread; lives for the whole mode, longer than any recording it serves.
 
 #include <memory>
-#include <optional>
-#include <string>
-#include <sys/types.h>
-#include <vector>
 
 #include "platform/audio/audio_engine.h"
 #include "platform/audio/audio_hw.h"
@@ -34,32 +30,6 @@ class ModeRecordingWorld {
   std::unique_ptr<platform::ScreenCapture> screen_;
   recording::Rebuilder rebuilder_;
   recording::RecordingServices services_;
-};
-
-// A child process started with an argument list (never a shell), ended by its pid.
-class ChildProcess {
- public:
-  // Searches PATH for `program`. Absent when it could not be started.
-  static std::optional<ChildProcess> start(const std::string& program,
-                                           const std::vector<std::string>& args);
-  ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
-  ChildProcess& operator=(ChildProcess&& other) noexcept {
-    if (this != &other) {
-      stop();
-      pid_ = other.pid_;
-      other.pid_ = -1;
-    }
-    return *this;
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  // Ends it (terminate, then wait for it) if it still runs.
-  ~ChildProcess() { stop(); }
-  void stop();
-  pid_t pid() const { return pid_; }
-
- private:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  pid_t pid_ = -1;
 };
 
 }  // namespace pindrel::shell

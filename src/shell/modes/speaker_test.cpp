@@ -2,6 +2,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/runtime/child_process.h"
 #include "platform/runtime/dispatch.h"
 #include "common/log.h"
 #include "recording/recording.h"
@@ -47,15 +48,15 @@ int runSpeakerTest(const ModeChoice& choice) {
   }
   recording->start();
 
-  std::optional<ChildProcess> player;
+  std::optional<platform::ChildProcess> player;
   auto playFor = std::chrono::duration_cast<platform::Duration>(
       std::chrono::duration<double>(choice.seconds));
   loop.postAfter(kPlayerDelay, [&] {
     // The audio server's own player; one that does not start leaves a recording of whatever
     // sound there was.
-    player = ChildProcess::start("paplay", {soundFile});
+    player = platform::ChildProcess::start("paplay", {soundFile});
     loop.postAfter(playFor, [&] {
-      if (player) player->stop();
+      if (player) player->terminate();  // one that ignores SIGTERM is killed
       recording->finish("speakertest", true, platform::Duration(0), [&](std::optional<std::filesystem::path> saved) {
         printLine("speakertest: tracks " + recording->tracks().string());
         printLine("speakertest: mix " + (saved ? saved->string() : std::string("-")));
