@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/audio/audio_engine_sim.h"
+#include "platform/audio/audio_hw_sim.h"
+#include "platform/runtime/virtual_time.h"
+
 namespace pindrel::shell {
 namespace {
 
@@ -54,6 +58,47 @@ TEST(MicTestLines, ReportsCountTheFirstChannelAndPeaksPerChannelOfPlanarInput) {
     for (const auto& buffer : c.buffers) counters.add(buffer);
     EXPECT_EQ(micTestReportLine(counters), c.line);
   }
+}
+
+// The run keeps time on the runtime's clock: on virtual time four seconds of reports pass in no
+// time at all, each exactly a second after the one before.
+TEST(MicTestRun, ReportsASecondApartOnTheRuntimesClockThenStopsTheMicrophone) {
+  using namespace std::chrono_literals;
+  platform::VirtualRuntime time;  // first: destroyed last
+  platform::audio_hw::SimulatedAudioHardware hardware;
+  hardware.addDevice({20, "Built-in Microphone", "alsa_input.builtin", 1, 0,
+                      platform::audio_hw::kTransportBuiltIn});
+  hardware.setDefaultInputDevice(20);
+  auto engines = platform::audio_engine::SimulatedAudioEngines::make();
+  const recording::AudioQueries queries(hardware);
+  recording::MicCapture mic(time, *engines, queries);
+  std::vector<std::string> printed;
+  std::vector<std::string> logged;
+  bool done = false;
+  MicTest test(
+      time, mic, [&](const std::string& line) { printed.push_back(line); },
+      [&](const std::string& line) { logged.push_back(line); });
+  test.start([&] { done = true; });
+  ASSERT_EQ(engines->runningEngines(), 1);
+  engines->push(planar({{0.5f, 0.0f}}));
+
+  time.advance(999ms);
+  EXPECT_EQ(printed, (std::vector<std::string>{"mictest: format 1 ch 48000 Hz, voice processing false"}));
+  time.advance(1ms);
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_EQ(printed[1], "mictest: max 0.50000 zeros 1/2");
+  engines->push(planar({{0.25f}}));
+  time.advance(3s);
+  EXPECT_EQ(printed, (std::vector<std::string>{"mictest: format 1 ch 48000 Hz, voice processing false",
+                                               "mictest: max 0.50000 zeros 1/2",
+                                               "mictest: max 0.25000 zeros 0/1",
+                                               "mictest: max 0.00000 zeros 0/0",
+                                               "mictest: max 0.00000 zeros 0/0"}));
+  EXPECT_EQ(logged, std::vector<std::string>(printed.begin() + 1, printed.end()));
+  EXPECT_EQ(engines->runningEngines(), 0) << "the microphone stops after the last report";
+  EXPECT_FALSE(done);
+  time.advance(MicTest::kSettle);
+  EXPECT_TRUE(done);
 }
 
 }  // namespace

@@ -1,16 +1,13 @@
 // The microphone test: opens the default input and reports its levels and zeros four times, a
-// second apart. The audio thread gathers; the main thread reports and sleeps.
+// second apart. The audio thread gathers; the main loop reports on the runtime's timers.
 
 #include "shell/modes/mic_test.h"
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
-#include <thread>
 
 #include "platform/audio/audio_engine.h"
 #include "platform/audio/audio_hw.h"
@@ -78,49 +75,72 @@ std::string micTestReportLine(const MicTestCounters& counters) {
   return line;
 }
 
+MicTest::MicTest(platform::Runtime& runtime, recording::MicCapture& mic, Print print, Print log)
+    : loop_(runtime.mainLoop()),
+      mic_(mic),
+      print_(std::move(print)),
+      log_(std::move(log)),
+      alive_(std::make_shared<MicTest*>(this)) {}
+
+MicTest::~MicTest() { *alive_ = nullptr; }
+
+void MicTest::start(std::function<void()> done) {
+  done_ = std::move(done);
+  try {
+    mic_.start([this](platform::PcmBuffer buffer) {
+      if (!firstBuffer_.exchange(true)) {
+        print_(micTestFormatLine(buffer.format(), mic_.voiceProcessing()));
+      }
+      std::lock_guard guard(lock_);
+      counters_.add(buffer);
+    });
+  } catch (const recording::CaptureError&) {
+    // The reports then show no samples.
+  }
+  loop_.postAfter(kReportEvery, [alive = alive_] {
+    if (*alive) (*alive)->report(0);
+  });
+}
+
+void MicTest::report(int index) {
+  std::string line;
+  {
+    std::lock_guard guard(lock_);
+    line = micTestReportLine(counters_);
+    counters_ = MicTestCounters{};
+  }
+  print_(line);
+  log_(line);
+  if (index + 1 < kReports) {
+    loop_.postAfter(kReportEvery, [alive = alive_, index] {
+      if (*alive) (*alive)->report(index + 1);
+    });
+    return;
+  }
+  mic_.stop();
+  loop_.postAfter(kSettle, [alive = alive_] {
+    if (*alive && (*alive)->done_) (*alive)->done_();
+  });
+}
+
 int runMicTest(const ModeChoice& choice) {
-  using namespace std::chrono_literals;
-  // The mode blocks the main thread with plain sleeps; the loop only gives the capture the
-  // runtime it needs and never runs, so a configuration change does not restart it here.
   platform::CommandLineLoop loop;
   platform::RealRuntime runtime(loop);
   const recording::AudioQueries queries(platform::audio_hw::systemAudioHardware());
   recording::MicCapture mic(runtime, platform::audio_engine::systemAudioEngines(), queries);
   mic.setVoiceProcessing(choice.voiceProcessing);
-
-  std::mutex lock;
-  MicTestCounters counters;  // guarded by lock
-  std::atomic<bool> firstBuffer{false};
-  try {
-    mic.start([&](platform::PcmBuffer buffer) {
-      if (!firstBuffer.exchange(true)) {
-        std::string line = micTestFormatLine(buffer.format(), mic.voiceProcessing());
+  MicTest test(
+      runtime, mic,
+      [](const std::string& line) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
-      }
-      std::lock_guard guard(lock);
-      counters.add(buffer);
-    });
-  } catch (const recording::CaptureError&) {
-    // The reports then show no samples.
-  }
-
-  for (int report = 0; report < 4; ++report) {
-    std::this_thread::sleep_for(1s);
-    std::string line;
-    {
-      std::lock_guard guard(lock);
-      line = micTestReportLine(counters);
-      counters = MicTestCounters{};
-    }
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-    recording::Log::shared().write(line);
-  }
-  mic.stop();
-  std::this_thread::sleep_for(300ms);
+      },
+      [](const std::string& line) { recording::Log::shared().write(line); });
+  test.start([&loop] { loop.quit(0); });
+  const int code = loop.run();
+  runtime.shutdown();
   recording::Log::shared().flush();
-  return 0;
+  return code;
 }
 
 }  // namespace pindrel::shell
