@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
 
+#include "recording/file_name.h"
 #include "recording/local_copy.h"
 #include "common/log.h"
 #include "recording/recording_files.h"
@@ -118,8 +120,11 @@ void Rebuilder::startRebuild(const fs::path& dir, std::function<void()> whileHel
 
 std::optional<fs::path> Rebuilder::rebuildNow(const fs::path& dir) {
   std::string name = folderName(dir);
+  // The copy is named after the folder, kept as short as a new recording's name, so that the
+  // suffixes and the export's temporary name still fit a file name.
+  std::string base = fileTitle(name, std::numeric_limits<std::size_t>::max(), kMaxBaseNameBytes);
   fs::path live = dir / files::kLiveFile;
-  deleteLeftovers(name);
+  deleteLeftovers(base);
 
   platform::MediaInfo info = exporter_.inspect(live);
   bool video = info.videoTracks > 0;
@@ -127,7 +132,7 @@ std::optional<fs::path> Rebuilder::rebuildNow(const fs::path& dir) {
   std::optional<fs::path> saved;
   if (info.readable && info.length > platform::Duration(0)) {
     LocalCopyResult copy = exportLocalCopy(
-        exporter_, live, name, video ? platform::ExportKind::mp4 : platform::ExportKind::m4a,
+        exporter_, live, base, video ? platform::ExportKind::mp4 : platform::ExportKind::m4a,
         std::nullopt);
     saved = copy.saved;
     if (!saved) log_.write("Rebuild failed: " + Log::quoted(copy.error));

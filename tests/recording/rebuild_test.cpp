@@ -9,6 +9,7 @@
 
 #include "platform/runtime/virtual_time.h"
 #include "common/log.h"
+#include "recording/file_name.h"
 #include "recording/recording_files.h"
 #include "support/media_files.h"
 #include "support/temp_home.h"
@@ -160,6 +161,21 @@ TEST_F(RebuildTest, SoundOnlyLiveFileBecomesAnM4a) {
   EXPECT_EQ(media.videoStreams, 0);
   EXPECT_TRUE(media.decodesCleanly);
   EXPECT_EQ(info(dir)["video"], false);
+}
+
+TEST_F(RebuildTest, FolderNamedNearTheFileNameLimitIsRebuiltUnderAShortenedName) {
+  // 17 bytes of date and 236 of title: a folder name of 253 bytes, which a copy's extension and
+  // the export's temporary name would push past the limit.
+  std::string name = "2024-03-05 14-07 " + std::string(236, 'x');
+  fs::path dir = makeFolder(name);
+  ASSERT_TRUE(makeFragmentedFile(dir / files::kLiveFile, 3, false));
+  Rebuilder rebuilder(time, log, platform::ffmpegExporter());
+  std::optional<fs::path> saved = recoverNow(rebuilder, dir);
+  std::string shortened = name.substr(0, kMaxBaseNameBytes);
+  ASSERT_EQ(saved, files::recordingsFolder() / (shortened + ".m4a")) << logText();
+  EXPECT_TRUE(probeMedia(*saved).decodesCleanly);
+  EXPECT_EQ(info(dir)["title"], name);
+  EXPECT_FALSE(fs::exists(dir / files::kLiveFile));
 }
 
 TEST_F(RebuildTest, LiveFileCutInTheMiddleOfAPieceKeepsItsWholePieces) {

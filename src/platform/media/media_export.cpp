@@ -34,10 +34,17 @@ struct PacketFree {
 };
 using Packet = std::unique_ptr<AVPacket, PacketFree>;
 
-// Opens the file and reads its stream parameters; the error text when it cannot.
+// Opens the file as MPEG-4 and reads its stream parameters; the error text when it cannot. The
+// format is pinned: a live file is always MPEG-4, and a probe could take other content for a
+// format whose streams may appear while it is read.
 Input openInput(const std::filesystem::path& file, std::string& error) {
   AVFormatContext* raw = nullptr;
-  int rc = avformat_open_input(&raw, file.c_str(), nullptr, nullptr);
+  const AVInputFormat* mpeg4 = av_find_input_format("mov");
+  if (mpeg4 == nullptr) {
+    error = "this FFmpeg cannot read MPEG-4 files";
+    return nullptr;
+  }
+  int rc = avformat_open_input(&raw, file.c_str(), mpeg4, nullptr);
   if (rc < 0) {
     error = "cannot open " + file.filename().string() + ": " + ffmpegErrorText(rc);
     return nullptr;
@@ -60,6 +67,24 @@ bool copiedKind(const AVStream* stream) {
 
 double seconds(std::int64_t ts, AVRational base) { return static_cast<double>(ts) * av_q2d(base); }
 
+// The stream a packet belongs to, when it is one of those known when the file was opened.
+const AVStream* knownStream(const AVFormatContext& input, const AVPacket& packet,
+                            std::size_t known) {
+  if (packet.stream_index < 0 || static_cast<std::size_t>(packet.stream_index) >= known) {
+    return nullptr;
+  }
+  return input.streams[packet.stream_index];
+}
+
+// A span in seconds as a Duration, held at the largest one for spans that do not fit (a damaged
+// time stamp can claim millions of years).
+Duration durationOf(double spanSeconds) {
+  if (!(spanSeconds > 0)) return Duration(0);
+  double limit = std::chrono::duration<double>(Duration::max()).count();
+  if (spanSeconds >= limit) return Duration::max();
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(spanSeconds));
+}
+
 class FfmpegExporter final : public MediaExporter {
  public:
   MediaInfo inspect(const std::filesystem::path& file) override {
@@ -68,6 +93,7 @@ class FfmpegExporter final : public MediaExporter {
     Input input = openInput(file, error);
     if (!input) return info;
     info.readable = true;
+    const std::size_t known = input->nb_streams;
     for (unsigned i = 0; i < input->nb_streams; ++i) {
       if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) ++info.videoTracks;
     }
@@ -77,16 +103,17 @@ class FfmpegExporter final : public MediaExporter {
     double last = 0;
     Packet packet(av_packet_alloc());
     while (av_read_frame(input.get(), packet.get()) >= 0) {
-      const AVStream* stream = input->streams[packet->stream_index];
-      if (copiedKind(stream) && packet->pts != AV_NOPTS_VALUE) {
+      const AVStream* stream = knownStream(*input, *packet, known);
+      std::int64_t end = 0;
+      // A damaged time stamp may sit at the edge of the range: its end must not wrap around.
+      if (stream != nullptr && copiedKind(stream) && packet->pts != AV_NOPTS_VALUE &&
+          !__builtin_add_overflow(packet->pts, std::max<std::int64_t>(packet->duration, 0), &end)) {
         first = std::min(first, seconds(packet->pts, stream->time_base));
-        last = std::max(last, seconds(packet->pts + packet->duration, stream->time_base));
+        last = std::max(last, seconds(end, stream->time_base));
       }
       av_packet_unref(packet.get());
     }
-    if (std::isfinite(first) && last > first) {
-      info.length = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(last - first));
-    }
+    if (std::isfinite(first) && last > first) info.length = durationOf(last - first);
     return info;
   }
 
@@ -142,16 +169,20 @@ class FfmpegExporter final : public MediaExporter {
     std::int64_t written = 0;
     // A read error ends the input: a file cut in the middle of a piece keeps what it holds whole.
     while (av_read_frame(input.get(), packet.get()) >= 0) {
+      // Only the streams known at the start are copied; one that appears later has no place.
+      const AVStream* in = knownStream(*input, *packet, mapping.size());
       int index = packet->stream_index;
-      int target = mapping[index];
-      const AVStream* in = input->streams[index];
+      int target = in != nullptr ? mapping[static_cast<std::size_t>(index)] : -1;
       std::int64_t stamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
       if (target < 0 || stamp == AV_NOPTS_VALUE) {
         av_packet_unref(packet.get());
         continue;
       }
       if (start[index] == AV_NOPTS_VALUE) start[index] = stamp;
-      if (seconds(stamp - start[index], in->time_base) >= limit) {
+      // Two damaged time stamps far apart must not wrap around: such a sample is past any cut.
+      std::int64_t sinceStart = 0;
+      if (__builtin_sub_overflow(stamp, start[index], &sinceStart) ||
+          seconds(sinceStart, in->time_base) >= limit) {
         av_packet_unref(packet.get());
         continue;
       }
