@@ -14,6 +14,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "platform/media/ffmpeg_setup.h"
 #include "platform/media/ffmpeg_text.h"
 
 namespace pindrel::platform {
@@ -26,18 +27,13 @@ namespace {
 
 constexpr int kFrameSize = 1024;
 
-// The encoder's statistics lines are noise on standard error; its errors still show.
-void quietLibraryLog() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
-}
 
 
 class AacTrackFile final : public TrackFile {
  public:
   AacTrackFile(const std::filesystem::path& path, AacTrackFileSettings settings)
       : sampleRate_(settings.sampleRate) {
-    quietLibraryLog();
+    routeFfmpegLog();
     try {
       open(path, settings);
     } catch (...) {
@@ -83,22 +79,10 @@ class AacTrackFile final : public TrackFile {
     std::string name = path.string();
     int status = avformat_alloc_output_context2(&format_, nullptr, nullptr, name.c_str());
     if (status < 0 || !format_) fail("open " + name, status < 0 ? status : AVERROR(EINVAL));
-    const AVCodec* encoder = avcodec_find_encoder_by_name("aac");
-    if (!encoder) throw AudioFileError("open " + name + ": no AAC encoder");
-    codec_ = avcodec_alloc_context3(encoder);
-    if (!codec_) fail("open " + name, AVERROR(ENOMEM));
-    codec_->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    codec_->sample_rate = settings.sampleRate;
-    codec_->bit_rate = settings.bitRate;
-    codec_->time_base = AVRational{1, settings.sampleRate};
-    av_channel_layout_default(&codec_->ch_layout, 1);
-    if (format_->oformat->flags & AVFMT_GLOBALHEADER) {
-      codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    }
-    // The fast coder takes a fraction of the default one's time at the same bit rate, which
-    // keeps a live track well under 1 % of a core; speech loses nothing audible.
-    av_opt_set(codec_->priv_data, "aac_coder", "fast", 0);
-    status = avcodec_open2(codec_, encoder, nullptr);
+    status = openMonoAacEncoder(
+        &codec_, AacEncoderSettings{settings.sampleRate, settings.bitRate,
+                                    (format_->oformat->flags & AVFMT_GLOBALHEADER) != 0});
+    if (status == AVERROR_ENCODER_NOT_FOUND) throw AudioFileError("open " + name + ": no AAC encoder");
     if (status < 0) fail("open encoder", status);
     stream_ = avformat_new_stream(format_, nullptr);
     if (!stream_) fail("open " + name, AVERROR(ENOMEM));

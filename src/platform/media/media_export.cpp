@@ -11,6 +11,7 @@ extern "C" {
 #include <memory>
 #include <vector>
 
+#include "platform/media/ffmpeg_setup.h"
 #include "platform/media/ffmpeg_text.h"
 
 namespace pindrel::platform {
@@ -38,6 +39,7 @@ using Packet = std::unique_ptr<AVPacket, PacketFree>;
 // format is pinned: a live file is always MPEG-4, and a probe could take other content for a
 // format whose streams may appear while it is read.
 Input openInput(const std::filesystem::path& file, std::string& error) {
+  routeFfmpegLog();
   AVFormatContext* raw = nullptr;
   const AVInputFormat* mpeg4 = av_find_input_format("mov");
   if (mpeg4 == nullptr) {

@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "platform/runtime/check.h"
+#include "platform/media/ffmpeg_setup.h"
 #include "platform/media/ffmpeg_text.h"
 #include "platform/media/media.h"
 #include "platform/runtime/report.h"
@@ -248,21 +249,9 @@ class FfmpegWriter final : public SegmentWriter {
   }
 
   bool openAudio() {
-    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
-    if (codec == nullptr) return fail("find AAC encoder", AVERROR_ENCODER_NOT_FOUND, "aac missing");
-    audio_ = avcodec_alloc_context3(codec);
-    if (audio_ == nullptr) return fail("create audio encoder", AVERROR(ENOMEM));
-    audio_->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    audio_->sample_rate = kSampleRate;
-    av_channel_layout_default(&audio_->ch_layout, 1);
-    audio_->bit_rate = settings_.audioBitRate;
-    audio_->time_base = kAudioTimeBase;
-    audio_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    // The fast coder, as for the track files: the default one costs about twice the time for
-    // nothing audible in speech at this rate.
-    av_opt_set(audio_->priv_data, "aac_coder", "fast", 0);
-    int rc = avcodec_open2(audio_, codec, nullptr);
-    if (rc < 0) return fail("open audio encoder", rc);
+    int rc = openMonoAacEncoder(&audio_, AacEncoderSettings{kSampleRate, settings_.audioBitRate, true});
+    if (rc == AVERROR_ENCODER_NOT_FOUND) return fail("find AAC encoder", rc, "aac missing");
+    if (rc < 0) return fail(audio_ == nullptr ? "create audio encoder" : "open audio encoder", rc);
 
     audioStream_ = avformat_new_stream(format_, nullptr);
     if (audioStream_ == nullptr) return fail("add audio track", AVERROR(ENOMEM));
@@ -618,19 +607,7 @@ class FfmpegWriter final : public SegmentWriter {
 }  // namespace
 
 std::unique_ptr<SegmentWriter> makeSegmentWriter(const WriterSettings& settings) {
-  static std::once_flag logRouted;
-  std::call_once(logRouted, [] {
-    // The libraries' own errors go to the application log; their chatter does not.
-    av_log_set_level(AV_LOG_ERROR);
-    av_log_set_callback([](void*, int level, const char* format, va_list args) {
-      if (level > av_log_get_level()) return;
-      char line[512];
-      std::vsnprintf(line, sizeof line, format, args);
-      std::string text(line);
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      if (!text.empty()) report("FFmpeg: " + text);
-    });
-  });
+  routeFfmpegLog();
   return std::make_unique<FfmpegWriter>(settings);
 }
 
