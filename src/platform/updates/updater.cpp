@@ -13,6 +13,7 @@
 
 #include "platform/runtime/file_io.h"
 #include "platform/runtime/check.h"
+#include "platform/runtime/file_io.h"
 #include "platform/updates/archive_extract.h"
 #include "platform/updates/feed_address.h"
 #include "platform/updates/folder_swap.h"
