@@ -176,6 +176,8 @@ platform::Duration Recording::duration() {
   return std::max(callTrack_->seconds(), micTrack_->seconds());
 }
 
+bool Recording::discarded() const { return pieces_->isDiscarded(); }
+
 platform::Duration Recording::clockNow() const { return clock_->now(); }
 
 // ---------------------------------------------------------------------------------------------

@@ -200,6 +200,10 @@ class Recording : public std::enable_shared_from_this<Recording> {
 
   // Any thread.
   std::shared_ptr<UploadLink> uploader() const;
+  // Any thread: where the upload goes, once there is one.
+  std::optional<common::UploadTarget> uploadTarget() const { return currentTarget(); }
+  // Any thread: finishing deleted the recording; no upload can be attached any more.
+  bool discarded() const;
   // Any thread but the track writers' queues: the longer of the two tracks.
   platform::Duration duration();
   // Any thread: the recording clock (time since creation less the pauses).

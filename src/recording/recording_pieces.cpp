@@ -164,6 +164,11 @@ std::shared_ptr<UploadLink> RecordingPieces::upload() const {
   return upload_;
 }
 
+bool RecordingPieces::isDiscarded() const {
+  std::lock_guard guard(lock_);
+  return discarded_;
+}
+
 bool RecordingPieces::uploadFromSpare() const {
   std::lock_guard guard(lock_);
   return fromSpare_;

@@ -96,6 +96,7 @@ class RecordingPieces {
 
   // Any thread.
   std::shared_ptr<UploadLink> upload() const;
+  bool isDiscarded() const;
   bool uploadFromSpare() const;
   bool hasSpare() const;
   // Copies of the books, for tests and the log.

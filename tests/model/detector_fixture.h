@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "model/call_detector.h"
 #include "platform/runtime/virtual_time.h"
+#include "support/log_lines.h"
 #include "support/temp_home.h"
 
 namespace pindrel::model::testing {
@@ -41,7 +42,7 @@ class DetectorTest : public ::testing::Test {
   platform::VirtualRuntime time;  // first member: destroyed last
   pindrel::testing::TempHome home;
   recording::Log log{home.root() / "detector.log", time.clock(), -1};
-  recording::Log::CaptureId capture = log.beginCapture();
+  pindrel::testing::LogLines logged{log};
   platform::SteadyTime startedAt = time.clock().steadyNow();
 
   std::vector<AudioProcess> processes;
@@ -115,32 +116,9 @@ class DetectorTest : public ::testing::Test {
     }
   }
 
-  // The log's messages so far, without their time stamps; the capture goes on.
-  std::vector<std::string> logLines() {
-    log.flush();
-    const std::string text = log.endCapture(capture);
-    capture = log.beginCapture();
-    collected += text;
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < collected.size()) {
-      auto end = collected.find('\n', start);
-      if (end == std::string::npos) end = collected.size();
-      std::string line = collected.substr(start, end - start);
-      start = end + 1;
-      constexpr std::size_t kStamp = std::string_view("yyyy-MM-dd HH:mm:ss  ").size();
-      if (line.size() >= kStamp) lines.push_back(line.substr(kStamp));
-    }
-    return lines;
-  }
-  int logCount(const std::string& message) {
-    int count = 0;
-    for (const auto& line : logLines()) count += line == message ? 1 : 0;
-    return count;
-  }
-
- private:
-  std::string collected;
+  // The log's messages so far, without their time stamps.
+  std::vector<std::string> logLines() { return logged.all(); }
+  int logCount(const std::string& message) { return logged.count(message); }
 };
 
 }  // namespace pindrel::model::testing

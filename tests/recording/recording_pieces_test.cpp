@@ -169,7 +169,9 @@ TEST_F(RecordingPiecesTest, DiscardedRefusesAndAFailedCreationChangesNothing) {
   EXPECT_EQ(std::get<RecordingPieces::Refusal>(second), RecordingPieces::Refusal::hasUpload);
 
   RecordingPieces deleted(time, home.root() / "c.mp4", std::nullopt, nullptr);
+  EXPECT_FALSE(deleted.isDiscarded());
   EXPECT_EQ(deleted.markDiscarded(), nullptr);
+  EXPECT_TRUE(deleted.isDiscarded());
   EXPECT_EQ(std::get<RecordingPieces::Refusal>(deleted.attach(true, factory())),
             RecordingPieces::Refusal::discarded);
 }

@@ -39,11 +39,22 @@ class FakeUploadLink final : public recording::UploadLink {
     std::lock_guard guard(lock_);
     return written_;
   }
-  std::int64_t unsentCount() const override { return 0; }
+  std::int64_t unsentCount() const override {
+    std::lock_guard guard(lock_);
+    return unsent_;
+  }
 
   void setState(recording::UploadState state) {
     std::lock_guard guard(lock_);
     state_ = std::move(state);
+  }
+  void setUnsent(std::int64_t unsent) {
+    std::lock_guard guard(lock_);
+    unsent_ = unsent;
+  }
+  void setWritten(std::int64_t written) {
+    std::lock_guard guard(lock_);
+    written_ = written;
   }
   std::vector<Piece> pieces() const {
     std::lock_guard guard(lock_);
@@ -74,6 +85,7 @@ class FakeUploadLink final : public recording::UploadLink {
   mutable std::mutex lock_;
   std::vector<Piece> pieces_;
   std::int64_t written_ = 0;
+  std::int64_t unsent_ = 0;
   int heartbeats_ = 0, finishes_ = 0, discards_ = 0;
   recording::UploadState state_ = recording::UploadState::sending();
 };

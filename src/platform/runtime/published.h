@@ -54,8 +54,9 @@ class Published {
     return *this;
   }
 
-  // The observer is not called with the current value, only with later ones.
-  [[nodiscard]] Subscription subscribe(Observer observer) {
+  // The observer is not called with the current value, only with later ones. Const: watching a
+  // value does not change it, so the owner may hand out read-only references.
+  [[nodiscard]] Subscription subscribe(Observer observer) const {
     auto active = std::make_shared<bool>(true);
     observers_.push_back(Slot{active, std::make_shared<Observer>(std::move(observer))});
     return Subscription(active);
@@ -68,7 +69,7 @@ class Published {
     void call(const T& value) const { (*fn)(value); }
   };
   T value_{};
-  std::vector<Slot> observers_;
+  mutable std::vector<Slot> observers_;
 };
 
 }  // namespace pindrel::platform

@@ -1,0 +1,115 @@
+#pragma once
+// The model's interfaces over the real recording engine, account, uploader and audio hardware.
+//
+// Threading: as the interfaces say (main thread, unless noted).
+
+#include <memory>
+
+#include "model/model_services.h"
+#include "recording/audio_queries.h"
+#include "recording/recording.h"
+#include "service/account.h"
+#include "service/uploader.h"
+
+namespace pindrel::model {
+
+// Recordings of the engine, made with `services` (which outlives every recording).
+class EngineRecordingFactory final : public RecordingFactory {
+ public:
+  explicit EngineRecordingFactory(recording::RecordingServices& services) : services_(services) {}
+  std::shared_ptr<ModelRecording> create(recording::Recording::Options options) override;
+  double freeGB() override;
+
+ private:
+  recording::RecordingServices& services_;
+};
+
+// One engine recording as the model drives it.
+class EngineRecording final : public ModelRecording {
+ public:
+  explicit EngineRecording(std::shared_ptr<recording::Recording> recording)
+      : recording_(std::move(recording)) {}
+
+  void start() override { recording_->start(); }
+  void pause() override { recording_->pause(); }
+  void resume() override { recording_->resume(); }
+  void finish(const std::string& stopReason, bool keep, double trimTail,
+              recording::Recording::Completion completion) override {
+    recording_->finish(stopReason, keep, trimTail, std::move(completion));
+  }
+  std::shared_ptr<recording::UploadLink> attachUpload(const common::UploadTarget& target,
+                                                      const std::string& key) override {
+    return recording_->attachUpload(target, key);
+  }
+  void findMeetingWindow() override { recording_->findMeetingWindow(); }
+  void stopVideo() override { recording_->stopVideo(); }
+  void chooseWindow(std::uint32_t windowID) override { recording_->chooseWindow(windowID); }
+  void setMuted(bool muted) override;
+  std::optional<std::string> switchMicrophone(const std::optional<std::string>& uid) override;
+  double duration() override { return recording_->duration(); }
+  bool automatic() const override { return recording_->automatic(); }
+  common::AudioSource source() const override { return recording_->source(); }
+  std::string title() const override { return recording_->title(); }
+  void setTitle(std::string title) override { recording_->setTitle(std::move(title)); }
+  std::optional<std::string> language() const override { return recording_->language(); }
+  void setLanguage(std::optional<std::string> language) override {
+    recording_->setLanguage(std::move(language));
+  }
+  bool wantVideo() const override { return recording_->wantVideo(); }
+  bool discarded() const override { return recording_->discarded(); }
+  std::shared_ptr<recording::UploadLink> uploader() const override { return recording_->uploader(); }
+  std::optional<common::UploadTarget> uploadTarget() const override {
+    return recording_->uploadTarget();
+  }
+  bool skippedLocalCopy() const override { return recording_->skippedLocalCopy(); }
+  bool callAudioFailed() const override { return recording_->tapError().has_value(); }
+  recording::VideoState videoState() const override { return recording_->videoState(); }
+  std::string micDeviceName() const override;
+
+  recording::Recording& engine() { return *recording_; }
+
+ private:
+  std::shared_ptr<recording::Recording> recording_;
+};
+
+class AccountMeetings final : public MeetingAccount {
+ public:
+  explicit AccountMeetings(service::Account& account) : account_(account) {}
+  bool isConnected() const override { return account_.isConnected(); }
+  void connect() override { account_.connect(); }
+  void setOnConnected(std::function<void()> callback) override {
+    account_.onConnected = std::move(callback);
+  }
+  void createMeeting(platform::Duration within, service::MeetingRequest request,
+                     service::Account::RaceDone done) override {
+    account_.createMeeting(within, std::move(request), std::move(done));
+  }
+  void createMeeting(service::MeetingRequest request, service::Account::MeetingDone done) override {
+    account_.createMeeting(std::move(request), std::move(done));
+  }
+
+ private:
+  service::Account& account_;
+};
+
+class UploaderStatics final : public UploadStatics {
+ public:
+  explicit UploaderStatics(const service::Uploader::Services& services) : services_(services) {}
+  void cancel(const common::UploadTarget& target, const std::string& key) override {
+    service::Uploader::cancel(services_, target, key);
+  }
+
+ private:
+  const service::Uploader::Services& services_;
+};
+
+class HardwareProcessList final : public ProcessList {
+ public:
+  explicit HardwareProcessList(const recording::AudioQueries& ca) : ca_(ca) {}
+  std::vector<recording::AudioProcess> processes() const override { return ca_.processes(); }
+
+ private:
+  const recording::AudioQueries& ca_;
+};
+
+}  // namespace pindrel::model

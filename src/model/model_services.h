@@ -1,0 +1,125 @@
+#pragma once
+// What the recorder model reaches of the recording engine, the service link and the desktop:
+// narrow interfaces of its own, each with one real implementation (engine_services.h) and a fake
+// in the tests, so that every rule of the model runs on virtual time.
+//
+// Threading: main thread only, unless an operation says otherwise.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/call_app.h"
+#include "common/upload_link.h"
+#include "common/upload_target.h"
+#include "platform/runtime/clock.h"
+#include "recording/audio_queries.h"
+#include "recording/recording.h"
+#include "service/account.h"
+
+namespace pindrel::model {
+
+// The operations of one running recording that the model uses.
+class ModelRecording {
+ public:
+  virtual ~ModelRecording() = default;
+
+  virtual void start() = 0;
+  virtual void pause() = 0;
+  virtual void resume() = 0;
+  // Once. `completion` runs on the main loop with the saved local copy, or nothing.
+  virtual void finish(const std::string& stopReason, bool keep, double trimTail,
+                      recording::Recording::Completion completion) = 0;
+  // The new upload, or null when the recording has one already or was deleted. Throws when the
+  // upload cannot be made.
+  virtual std::shared_ptr<recording::UploadLink> attachUpload(const common::UploadTarget& target,
+                                                              const std::string& key) = 0;
+
+  virtual void findMeetingWindow() = 0;
+  virtual void stopVideo() = 0;
+  virtual void chooseWindow(std::uint32_t windowID) = 0;
+
+  // The microphone track writes silence while muted; its meter goes on.
+  virtual void setMuted(bool muted) = 0;
+  // Restarts the microphone on this input (absent: the default input). The error's text when
+  // it could not start again; the recording then goes on without the microphone.
+  virtual std::optional<std::string> switchMicrophone(const std::optional<std::string>& uid) = 0;
+
+  // Any thread: the longer of the two tracks, in seconds.
+  virtual double duration() = 0;
+  virtual bool automatic() const = 0;
+  virtual common::AudioSource source() const = 0;
+  virtual std::string title() const = 0;
+  virtual void setTitle(std::string title) = 0;
+  virtual std::optional<std::string> language() const = 0;
+  virtual void setLanguage(std::optional<std::string> language) = 0;
+  virtual bool wantVideo() const = 0;
+  // Finishing deleted it: no upload may be attached any more.
+  virtual bool discarded() const = 0;
+  virtual std::shared_ptr<recording::UploadLink> uploader() const = 0;
+  // Where its upload goes, once it has one.
+  virtual std::optional<common::UploadTarget> uploadTarget() const = 0;
+  virtual bool skippedLocalCopy() const = 0;
+  virtual bool callAudioFailed() const = 0;
+  virtual recording::VideoState videoState() const = 0;
+  virtual std::string micDeviceName() const = 0;
+};
+
+// Makes recordings, and answers the disk question the model asks beside them.
+class RecordingFactory {
+ public:
+  virtual ~RecordingFactory() = default;
+  // Throws (with a one-line description) when the folder, a writer or the upload cannot be made.
+  virtual std::shared_ptr<ModelRecording> create(recording::Recording::Options options) = 0;
+  // Free space for the user's recordings in gigabytes of 10^9 bytes; 0 when it cannot be read.
+  virtual double freeGB() = 0;
+};
+
+// The account as the model uses it.
+class MeetingAccount {
+ public:
+  virtual ~MeetingAccount() = default;
+  // A device key is held.
+  virtual bool isConnected() const = 0;
+  // Opens the connect page in the browser.
+  virtual void connect() = 0;
+  // Run once after the next successful connection; replaces an earlier one.
+  virtual void setOnConnected(std::function<void()> callback) = 0;
+  // The meeting within `within`, else nothing and the late creation; a creation that fails in
+  // time gives neither. `done` runs on the main loop.
+  virtual void createMeeting(platform::Duration within, service::MeetingRequest request,
+                             service::Account::RaceDone done) = 0;
+  // One creation, its outcome on the main loop.
+  virtual void createMeeting(service::MeetingRequest request, service::Account::MeetingDone done) = 0;
+};
+
+// The uploader operations that need no uploader.
+class UploadStatics {
+ public:
+  virtual ~UploadStatics() = default;
+  // Discards a meeting on the service; returns at once, the outcome is only logged.
+  virtual void cancel(const common::UploadTarget& target, const std::string& key) = 0;
+};
+
+// The audio processes the hardware lists now.
+class ProcessList {
+ public:
+  virtual ~ProcessList() = default;
+  virtual std::vector<recording::AudioProcess> processes() const = 0;
+};
+
+// The file manager.
+class Reveal {
+ public:
+  virtual ~Reveal() = default;
+  // Shows the folder in a file manager window, brought to the front.
+  virtual void openFolder(const std::filesystem::path& folder) = 0;
+  // Shows the folder that holds `file` with the file selected, brought to the front.
+  virtual void showFile(const std::filesystem::path& file) = 0;
+};
+
+}  // namespace pindrel::model

@@ -1,0 +1,783 @@
+#include "model/recorder_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "common/time_format.h"
+#include "model/short_date.h"
+#include "platform/runtime/localization.h"
+
+namespace pindrel::model {
+
+namespace {
+
+using recording::Log;
+using recording::UploadState;
+
+constexpr auto kMeetingDeadline = std::chrono::seconds(3);
+constexpr auto kConnectStartWindow = std::chrono::seconds(600);
+constexpr auto kMeetingRetryPause = std::chrono::seconds(15);
+constexpr int kMeetingAttempts = 60;
+constexpr auto kTickInterval = std::chrono::milliseconds(100);
+constexpr auto kAutoStartMark = std::chrono::seconds(60);
+constexpr double kLowDiskGB = 3;
+
+const char* onOff(bool on) { return on ? "on" : "off"; }
+
+// "%.1f" without printf, which follows the process's locale.
+std::string oneDecimal(double value) {
+  auto tenths = static_cast<std::int64_t>(std::llround(value * 10));
+  std::string sign = tenths < 0 ? "-" : "";
+  tenths = std::abs(tenths);
+  return sign + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+bool uploadEnded(const UploadState& state) {
+  return state.is(UploadState::Kind::done) || state.is(UploadState::Kind::failed);
+}
+
+}  // namespace
+
+struct RecorderModel::Alive {
+  RecorderModel* model;
+};
+
+// One recording's search for a meeting after it started without one.
+struct RecorderModel::MeetingAttempt {
+  std::shared_ptr<ModelRecording> recording;
+  std::string startedBy;
+  std::shared_ptr<service::LateMeeting> late;
+  int count = 0;  // attempts failed so far
+};
+
+RecorderModel::RecorderModel(Services services, std::unique_ptr<CallDetector> detector)
+    : services_(std::move(services)),
+      alive_(std::make_shared<Alive>(Alive{this})),
+      keepLocalCopy_(services_.defaults.storedBool("keepLocalCopy").value_or(true)),
+      alwaysInDock_(services_.defaults.boolValue("alwaysInDock", false)),
+      recordVideo_(services_.defaults.storedBool("recordVideo").value_or(true)),
+      autoRecord_(services_.defaults.boolValue("autoRecordOptIn", false)),
+      micUID_(services_.defaults.stringValue("micUID")),
+      detector_(std::move(detector)) {}
+
+RecorderModel::~RecorderModel() {
+  fastTimer_.reset();
+  alive_.reset();
+}
+
+std::weak_ptr<RecorderModel::Alive> RecorderModel::weakSelf() const { return alive_; }
+
+std::function<void()> RecorderModel::whileAlive(std::function<void(RecorderModel&)> body) {
+  return [weak = weakSelf(), body = std::move(body)] {
+    if (auto alive = weak.lock()) body(*alive->model);
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up
+
+void RecorderModel::start() {
+  std::weak_ptr<Alive> weak = weakSelf();
+  CallDetector& detector = *detector_;
+  detector.autoRecord = autoRecord_.get();
+  detector.isRecording = [weak] {
+    auto alive = weak.lock();
+    return alive && alive->model->recording_ != nullptr;
+  };
+  detector.onCallStarted = [weak](const Call& call) {
+    auto alive = weak.lock();
+    if (!alive) return;
+    RecorderModel& model = *alive->model;
+    if (model.autoRecord_.get()) {
+      model.autoStart(call, false);
+    } else {
+      model.offer(call);
+    }
+  };
+  detector.onEnding = [weak](std::optional<int> left) {
+    if (auto alive = weak.lock()) alive->model->callEnding(left);
+  };
+  detector.onCallEnded = [weak](const std::string& reason, platform::Duration tail) {
+    if (auto alive = weak.lock()) {
+      alive->model->callEnded(reason, std::chrono::duration<double>(tail).count());
+    }
+  };
+  detector.start();
+
+  Notifier& notifier = services_.notifier;
+  notifier.onDontRecord = whileAlive([](RecorderModel& model) { model.dontRecord(); });
+  notifier.onShowRecording = [weak](const std::filesystem::path& file) {
+    if (auto alive = weak.lock()) alive->model->services_.reveal.showFile(file);
+  };
+  notifier.onOpen = whileAlive([](RecorderModel& model) {
+    if (model.showPanel) model.showPanel();
+  });
+
+  fastTimer_ = std::make_unique<platform::Timer>(
+      services_.runtime.mainLoop(), services_.runtime.clock(), kTickInterval,
+      whileAlive([](RecorderModel& model) { model.tick(); }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+void RecorderModel::setKeepLocalCopy(bool on) {
+  keepLocalCopy_ = on;
+  services_.defaults.set("keepLocalCopy", on);
+  log(std::string("Keep a copy on this Mac: ") + onOff(on));
+}
+
+void RecorderModel::setAlwaysInDock(bool on) {
+  alwaysInDock_ = on;
+  services_.defaults.set("alwaysInDock", on);
+}
+
+void RecorderModel::setRecordVideo(bool on) {
+  bool changed = recordVideo_.get() != on;
+  recordVideo_ = on;
+  if (!changed) return;
+  services_.defaults.set("recordVideo", on);
+  log(std::string("Record video: ") + onOff(on));
+  if (!recording_) return;
+  if (on) {
+    recording_->findMeetingWindow();
+  } else {
+    stopVideo();
+  }
+}
+
+void RecorderModel::setAutoRecord(bool on) {
+  autoRecord_ = on;
+  services_.defaults.set("autoRecordOptIn", on);
+  detector_->autoRecord = on;
+  log(std::string("Automatic recording ") + onOff(on));
+}
+
+void RecorderModel::setMicUID(std::optional<std::string> uid) {
+  micUID_ = std::move(uid);
+  if (micUID_) {
+    services_.defaults.set("micUID", *micUID_);
+  } else {
+    services_.defaults.remove("micUID");
+  }
+}
+
+void RecorderModel::stopVideo() {
+  if (!recording_) return;
+  // Later on the main loop, as the window capture's own work expects; holds the recording.
+  services_.runtime.mainLoop().post([recording = recording_] { recording->stopVideo(); });
+}
+
+void RecorderModel::chooseWindow(std::uint32_t windowID) {
+  if (!recording_) return;
+  if (!recordVideo_.get()) setRecordVideo(true);
+  services_.runtime.mainLoop().post(
+      [recording = recording_, windowID] { recording->chooseWindow(windowID); });
+}
+
+std::string RecorderModel::defaultTitle() const {
+  return platform::formatLocalized("Recording %@", {shortDate(services_.runtime.clock().wallNow())});
+}
+
+void RecorderModel::checkDisk() {
+  double free = services_.recordings.freeGB();
+  bool low = free < kLowDiskGB;
+  if (low != lowDiskGB_.get().has_value()) {
+    log("Free disk space: " + oneDecimal(free) + " GB" + (low ? " — low!" : ""));
+  }
+  lowDiskGB_ = low ? std::optional<double>(free) : std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Starting
+
+void RecorderModel::askForMeeting(service::MeetingRequest request, MeetingForStart then) {
+  services_.account.createMeeting(
+      kMeetingDeadline, std::move(request),
+      [weak = weakSelf(), then = std::move(then)](std::optional<service::Meeting> meeting,
+                                                  std::shared_ptr<service::LateMeeting> late) {
+        auto alive = weak.lock();
+        if (!alive) return;
+        RecorderModel& model = *alive->model;
+        // The user or another call started a recording during the wait.
+        if (model.recording_) {
+          model.dropMeeting(meeting, late);
+          return;
+        }
+        then(model, std::move(meeting), std::move(late));
+      });
+}
+
+void RecorderModel::startFromApp() {
+  if (services_.account.isConnected()) {
+    service::MeetingRequest request;
+    request.title = defaultTitle();
+    request.startedBy = "app";
+    request.video = recordVideo_.get();
+    askForMeeting(request, [](RecorderModel& model, std::optional<service::Meeting> meeting,
+                              std::shared_ptr<service::LateMeeting> late) {
+          std::optional<std::string> title =
+              meeting && meeting->title ? meeting->title : std::optional(model.defaultTitle());
+          std::optional<Upload> upload;
+          if (meeting) upload = Upload{meeting->target, meeting->key};
+          model.manualStart(title, std::nullopt, "Start recording pressed in the app", upload,
+                            !meeting);
+          if (model.recording_ && !meeting) {
+            model.sendToAccount(model.recording_, "app", late);
+          } else if (!model.recording_) {
+            model.dropMeeting(meeting, late);
+          }
+        });
+    return;
+  }
+  log("Start pressed — the app is not connected to Pindrel yet, opening the connect page");
+  platform::SteadyTime pressedAt = services_.runtime.clock().steadyNow();
+  services_.account.setOnConnected(whileAlive([pressedAt](RecorderModel& model) {
+    auto since = model.services_.runtime.clock().steadyNow() - pressedAt;
+    if (since < kConnectStartWindow && !model.recording_) model.startFromApp();
+  }));
+  services_.account.connect();
+}
+
+void RecorderModel::manualStart(std::optional<std::string> title,
+                                std::optional<std::string> language, const std::string& reason,
+                                std::optional<Upload> upload, bool spareAudio) {
+  common::AudioSource source = manualSource();
+  std::string chosenTitle = manualTitle(title, defaultTitle());
+  if (begin(source, chosenTitle, false, reason, std::move(upload), spareAudio) && language) {
+    recording_->setLanguage(std::move(language));
+  }
+}
+
+common::AudioSource RecorderModel::manualSource() const {
+  return model::manualSource(detector_->runningApps(), services_.processes.processes(),
+                             source_.get());
+}
+
+void RecorderModel::autoStart(const Call& call, bool byUser) {
+  if (phase_.get() == Phase::setup) {
+    log("Call found, but permissions are not set up yet — not recording");
+    detector_->suppressCurrent(call.app);
+    return;
+  }
+  std::string title = callTitle(call.title, call.service, call.app.name,
+                                shortDate(services_.runtime.clock().wallNow()));
+  common::AudioSource source{call.app, call.service};
+  std::string startedBy = byUser ? "app" : "auto";
+  std::string label = sourceLabel(source);
+
+  if (!services_.account.isConnected()) {
+    if (!begin(source, title, true, call.reason, std::nullopt, false)) {
+      autoStartFailed(call);
+      return;
+    }
+    if (!byUser) {
+      autoStartedAt_ = services_.runtime.clock().wallNow();
+      services_.notifier.callStarted(label);
+    }
+    return;
+  }
+
+  service::MeetingRequest request;
+  request.title = title;
+  request.startedBy = startedBy;
+  request.video = recordVideo_.get();
+  if (!label.empty()) request.source = label;
+  askForMeeting(request, [call, byUser, title, source, startedBy, label](
+                             RecorderModel& model, std::optional<service::Meeting> meeting,
+                             std::shared_ptr<service::LateMeeting> late) {
+        std::string chosen = meeting && meeting->title ? *meeting->title : title;
+        std::optional<Upload> upload;
+        if (meeting) upload = Upload{meeting->target, meeting->key};
+        if (!model.begin(source, chosen, true, call.reason, upload, !meeting)) {
+          model.dropMeeting(meeting, late);
+          model.autoStartFailed(call);
+          return;
+        }
+        if (!meeting) model.sendToAccount(model.recording_, startedBy, late);
+        if (!byUser) {
+          model.autoStartedAt_ = model.services_.runtime.clock().wallNow();
+          model.services_.notifier.callStarted(label);
+        }
+      });
+}
+
+void RecorderModel::autoStartFailed(const Call& call) {
+  // Logs "<app>: will not record again until this call ends" and forgets the active call.
+  detector_->suppressCurrent(call.app);
+}
+
+void RecorderModel::offer(const Call& call) {
+  Phase phase = phase_.get();
+  if ((phase == Phase::ready || phase == Phase::done) && !recording_) {
+    if (phase == Phase::done) phase_ = Phase::ready;
+    callOffer_ = call;
+    log("Call found (" + Log::quoted(call.service.value_or(call.app.name)) +
+        ") — automatic recording is off, asking «Record?» in the window");
+    if (showPanel) showPanel();
+    return;
+  }
+  detector_->suppressCurrent(call.app);
+}
+
+bool RecorderModel::begin(const common::AudioSource& source, const std::string& title,
+                          bool automatic, const std::string& reason, std::optional<Upload> upload,
+                          bool spareAudio) {
+  if (recording_) return false;
+  checkDisk();
+
+  recording::Recording::Options options;
+  options.source = source;
+  options.title = title;
+  options.automatic = automatic;
+  options.reason = reason;
+  options.micUID = micUID_;
+  options.video = recordVideo_.get();
+  options.upload = std::move(upload);
+  options.spareAudio = spareAudio;
+  options.keepLocalCopy = keepLocalCopy_.get();
+  std::shared_ptr<ModelRecording> made;
+  try {
+    made = services_.recordings.create(std::move(options));
+  } catch (const std::exception& error) {
+    log("Could not start recording: " + Log::quoted(error.what()));
+    return false;
+  }
+  std::shared_ptr<recording::UploadLink> uploader = made->uploader();
+  if (uploader) {
+    uploads_.push_back(uploader);
+    wire(uploader, made);
+    std::optional<common::UploadTarget> target = made->uploadTarget();
+    log("Sending to Pindrel: meeting " + Log::quoted(target ? target->meetingId : std::string()));
+  }
+  log(std::string("RECORDING STARTED (") + (automatic ? "automatically" : "by hand") +
+      "): " + Log::quoted(reason));
+  made->start();
+  recording_ = made;
+  ++generation_;
+  pauses_.clear();
+
+  source_ = source;
+  title_ = title;
+  seconds_ = 0;
+  muted_ = false;
+  silent_ = false;
+  callAudioFailed_ = made->callAudioFailed();
+  videoState_ = made->videoState();
+  upload_ = uploader ? std::optional(UploadState::sending()) : std::nullopt;
+  unsentPieces_ = 0;
+  micDeviceName_ = made->micDeviceName();
+  micSilent_ = false;
+  micFixAttempts_ = 0;
+  keepAfterCall_ = false;
+  callEndingIn_ = std::nullopt;
+  // An offer that was showing is answered by this start; it must not stay on over the recording.
+  if (callOffer_.get()) callOffer_ = std::nullopt;
+  phase_ = Phase::recording;
+  if (showPanel) showPanel();
+  return true;
+}
+
+void RecorderModel::callEnding(std::optional<int> secondsLeft) {
+  bool wasEmpty = !callEndingIn_.get().has_value();
+  bool watched = recording_ && recording_->automatic() && !keepAfterCall_;
+  callEndingIn_ = watched ? secondsLeft : std::nullopt;
+  if (wasEmpty && callEndingIn_.get()) {
+    log("Call seems over — showing «stopping in " + std::to_string(*callEndingIn_.get()) +
+        " s» in the window");
+    if (showPanel) showPanel();
+  }
+}
+
+void RecorderModel::callEnded(const std::string& reason, double trimTail) {
+  callEndingIn_ = std::nullopt;
+  if (callOffer_.get()) {
+    callOffer_ = std::nullopt;
+    log("Call ended before anyone answered «Record?»");
+  }
+  if (recording_ && recording_->automatic() && !keepAfterCall_) stop(reason, false, trimTail);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stopping
+
+void RecorderModel::passOverCall(const std::optional<common::CallApp>& recordingApp) {
+  std::optional<common::CallApp> app = callToPassOver(
+      detector_->activeCall() ? std::optional(detector_->activeCall()->app) : std::nullopt,
+      recordingApp, services_.processes.processes());
+  if (app) {
+    detector_->suppressCurrent(app);
+  } else {
+    detector_->forgetActiveCall();
+  }
+}
+
+void RecorderModel::stop(const std::string& reason, bool userInitiated, double trimTail) {
+  if (!recording_) return;
+  std::shared_ptr<ModelRecording> recording = std::move(recording_);
+  recording_ = nullptr;
+  if (userInitiated) {
+    passOverCall(recording->source().app);
+  } else {
+    detector_->forgetActiveCall();
+  }
+  callEndingIn_ = std::nullopt;
+
+  recording->setTitle(stopTitle(title_.get(), recording->title()));
+  double tail = tailInRecordingTime(trimTail, pauses_, services_.runtime.clock().steadyNow());
+  double duration = recording->duration();
+  bool keep = !isShortCall(recording->automatic(), userInitiated, duration, tail);
+  std::string stopReason = keep ? reason : reason + " (shorter than 15 s — not a real call, deleted)";
+
+  phase_ = Phase::finishing;
+  autoStartedAt_ = std::nullopt;
+  services_.notifier.removeDelivered(Notifier::kCallStarted);
+
+  std::int64_t kept = keptSeconds(duration, tail);
+  std::uint64_t generation = generation_;
+  recording->finish(stopReason, keep, tail,
+                    [weak = weakSelf(), recording, generation, kept,
+                     keep](std::optional<std::filesystem::path> file) {
+                      if (auto alive = weak.lock()) {
+                        alive->model->afterFinish(recording, generation, kept, keep, file);
+                      }
+                    });
+}
+
+void RecorderModel::afterFinish(const std::shared_ptr<ModelRecording>& recording,
+                                std::uint64_t generation, std::int64_t kept, bool keep,
+                                const std::optional<std::filesystem::path>& file) {
+  // A recording begun since owns the phase, the panel and the video state.
+  bool current = generation == generation_;
+  if (current) videoState_ = recording::VideoState{};
+
+  Saved saved;
+  saved.title = recording->title();
+  saved.seconds = kept;
+  saved.source = savedSourceName(recording->source());
+  saved.file = file;
+  std::shared_ptr<recording::UploadLink> uploader = recording->uploader();
+  if (uploader) {
+    if (std::optional<common::UploadTarget> target = recording->uploadTarget()) {
+      saved.meetingURL = target->meetingURL();
+    }
+  }
+  std::optional<UploadState> uploadState;
+  if (uploader) uploadState = uploader->state();
+
+  switch (model::afterFinish(keep, file.has_value(), uploadState)) {
+    case AfterFinish::waitForUpload:
+      finishing_.push_back(FinishingUpload{uploader, saved, generation});
+      if (current) finishingUploadTotal_ = std::max<std::int64_t>(uploader->writtenCount(), 1);
+      return;
+    case AfterFinish::savedHere:
+      lastSaved_ = saved;
+      if (current) phase_ = Phase::done;
+      services_.notifier.saved(saved.title, common::formatMinutes(kept), *file);
+      return;
+    case AfterFinish::savedToPindrel:
+      lastSaved_ = saved;
+      if (current) phase_ = Phase::done;
+      services_.notifier.savedToPindrel(saved.title, saved.meetingURL);
+      return;
+    case AfterFinish::revealTracks:
+      if (current) {
+        phase_ = Phase::ready;
+        if (hidePanel) hidePanel();
+      }
+      services_.reveal.openFolder(services_.tracksFolder);
+      return;
+    case AfterFinish::discarded:
+      if (current) {
+        phase_ = Phase::ready;
+        if (hidePanel) hidePanel();
+      }
+      return;
+  }
+}
+
+void RecorderModel::dontRecord() {
+  if (!recording_) return;
+  std::shared_ptr<ModelRecording> recording = std::move(recording_);
+  recording_ = nullptr;
+  passOverCall(recording->source().app);
+  callEndingIn_ = std::nullopt;
+  autoStartedAt_ = std::nullopt;
+  services_.notifier.removeDelivered(Notifier::kCallStarted);
+  phase_ = Phase::finishing;
+  std::uint64_t generation = generation_;
+  recording->finish("user pressed Don't record", false, 0,
+                    [weak = weakSelf(), generation](std::optional<std::filesystem::path>) {
+                      auto alive = weak.lock();
+                      if (!alive || alive->model->generation_ != generation) return;
+                      RecorderModel& model = *alive->model;
+                      model.phase_ = Phase::ready;
+                      if (model.hidePanel) model.hidePanel();
+                    });
+}
+
+void RecorderModel::keepRecording() {
+  keepAfterCall_ = true;
+  callEndingIn_ = std::nullopt;
+  detector_->forgetActiveCall();
+  log("Keep recording pressed — the recording goes on until Stop");
+}
+
+void RecorderModel::toggleMute() {
+  muted_ = !muted_.get();
+  if (!recording_) return;
+  recording_->setMuted(muted_.get());
+  log(muted_.get() ? "You muted yourself in the recording" : "You unmuted yourself");
+}
+
+void RecorderModel::togglePause() {
+  if (!recording_) return;
+  platform::SteadyTime now = services_.runtime.clock().steadyNow();
+  switch (phase_.get()) {
+    case Phase::recording:
+      recording_->pause();
+      pauses_.push_back(PauseSpan{now, std::nullopt});
+      phase_ = Phase::paused;
+      return;
+    case Phase::paused:
+      recording_->resume();
+      if (!pauses_.empty() && !pauses_.back().end) pauses_.back().end = now;
+      phase_ = Phase::recording;
+      return;
+    case Phase::setup:
+    case Phase::ready:
+    case Phase::finishing:
+    case Phase::done:
+      return;
+  }
+}
+
+void RecorderModel::dismissOffer() {
+  if (!callOffer_.get()) return;
+  Call call = *callOffer_.get();
+  callOffer_ = std::nullopt;
+  detector_->suppressCurrent(call.app);
+  if (hidePanel) hidePanel();
+}
+
+void RecorderModel::selectMic(const std::optional<recording::InputDevice>& device) {
+  setMicUID(device ? std::optional(device->uid) : std::nullopt);
+  log("Microphone chosen: " + (device ? Log::quoted(device->name) : std::string("system default")));
+  if (!recording_) return;
+  if (std::optional<std::string> error = recording_->switchMicrophone(micUID_)) {
+    log("Microphone switch failed: " + Log::quoted(*error));
+    return;
+  }
+  micDeviceName_ = recording_->micDeviceName();
+}
+
+void RecorderModel::openMeeting() {
+  const std::optional<Saved>& saved = lastSaved_.get();
+  if (saved && saved->meetingURL) services_.workspace.open(*saved->meetingURL);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Service meetings
+
+void RecorderModel::sendToAccount(std::shared_ptr<ModelRecording> recording,
+                                  const std::string& startedBy,
+                                  std::shared_ptr<service::LateMeeting> late) {
+  if (!services_.account.isConnected()) {
+    if (startedBy == "auto") {
+      log("Auto-recording: the app is not connected to Pindrel — saving on this Mac only");
+    }
+    return;
+  }
+  if (recording->uploader()) return;
+  auto attempt = std::make_shared<MeetingAttempt>();
+  attempt->recording = std::move(recording);
+  attempt->startedBy = startedBy;
+  attempt->late = std::move(late);
+  meetingAttempt(std::move(attempt));
+}
+
+void RecorderModel::meetingAttempt(std::shared_ptr<MeetingAttempt> attempt) {
+  ModelRecording& recording = *attempt->recording;
+  if (recording.uploader() || recording.discarded()) return;
+  std::weak_ptr<Alive> weak = weakSelf();
+  if (attempt->count == 0 && attempt->late) {
+    attempt->late->onResult([weak, attempt](const service::Outcome<service::Meeting>& result) {
+      auto alive = weak.lock();
+      if (!alive) return;
+      if (result.ok()) {
+        alive->model->meetingArrived(attempt, result.value(), true);
+      } else {
+        alive->model->meetingFailed(attempt, result.failure());
+      }
+    });
+    return;
+  }
+  service::MeetingRequest request;
+  // The title the user may have edited meanwhile, not the one the recording began with.
+  bool running = recording_ == attempt->recording;
+  request.title = running && !trimmed(title_.get()).empty() ? title_.get() : recording.title();
+  request.startedBy = attempt->startedBy;
+  request.video = recording.wantVideo();
+  std::string label = sourceLabel(recording.source());
+  if (!label.empty()) request.source = label;
+  request.language = recording.language();
+  services_.account.createMeeting(request, [weak, attempt](service::Outcome<service::Meeting> result) {
+    auto alive = weak.lock();
+    if (!alive) return;
+    if (result.ok()) {
+      alive->model->meetingArrived(attempt, result.value(), false);
+    } else {
+      alive->model->meetingFailed(attempt, result.failure());
+    }
+  });
+}
+
+void RecorderModel::meetingArrived(const std::shared_ptr<MeetingAttempt>& attempt,
+                                   const service::Meeting& meeting, bool fromLate) {
+  if (fromLate) {
+    log("Pindrel answered late — meeting " + Log::quoted(meeting.target.meetingId) +
+        " attached to the recording");
+  }
+  const std::shared_ptr<ModelRecording>& recording = attempt->recording;
+  if (recording->discarded()) {
+    services_.uploads.cancel(meeting.target, meeting.key);
+    return;
+  }
+  std::shared_ptr<recording::UploadLink> uploader;
+  try {
+    uploader = recording->attachUpload(meeting.target, meeting.key);
+  } catch (const std::exception& error) {
+    meetingFailed(attempt, service::CallFailure(service::BodyEncodingError{
+                               std::string("could not attach the upload: ") + error.what()}));
+    return;
+  }
+  if (!uploader) return;
+  uploads_.push_back(uploader);
+  wire(uploader, recording);
+  if (recording_ != recording) return;
+  upload_ = UploadState::sending();
+  unsentPieces_ = std::max<std::int64_t>(uploader->unsentCount(), 0);
+  if (meeting.title && title_.get() == recording->title()) {
+    title_ = *meeting.title;
+    recording->setTitle(*meeting.title);
+  }
+}
+
+void RecorderModel::meetingFailed(std::shared_ptr<MeetingAttempt> attempt,
+                                  const service::CallFailure& failure) {
+  switch (classifyMeetingFailure(failure)) {
+    case MeetingFailure::refused:
+      log("Pindrel refused a new meeting (" +
+          Log::quoted(std::get<service::AccountError>(failure).text) +
+          ") — this recording stays on this Mac");
+      return;
+    case MeetingFailure::revoked:
+      log("Pindrel: the app was disconnected on the site — this recording stays on this Mac");
+      accountProblem_ = true;
+      return;
+    case MeetingFailure::retry:
+      break;
+  }
+  if (attempt->count == 0) {
+    log("Pindrel: could not create the meeting yet (" + Log::quoted(service::describe(failure)) +
+        ") — recording on this Mac, will retry");
+  }
+  services_.runtime.mainLoop().postAfter(
+      kMeetingRetryPause, whileAlive([attempt](RecorderModel& model) {
+        if (attempt->recording->uploader()) return;
+        int made = attempt->count++;
+        attempt->late.reset();
+        if (attempt->recording->discarded()) return;
+        if (made == kMeetingAttempts - 1) return;
+        model.meetingAttempt(attempt);
+      }));
+}
+
+void RecorderModel::dropMeeting(const std::optional<service::Meeting>& meeting,
+                                const std::shared_ptr<service::LateMeeting>& late) {
+  if (meeting) {
+    log("Recording did not start — cancelling its meeting " + Log::quoted(meeting->target.meetingId));
+    services_.uploads.cancel(meeting->target, meeting->key);
+  }
+  if (late) {
+    late->onResult([weak = weakSelf()](const service::Outcome<service::Meeting>& result) {
+      auto alive = weak.lock();
+      if (!alive || !result.ok()) return;
+      const service::Meeting& made = result.value();
+      alive->model->log("Late meeting " + Log::quoted(made.target.meetingId) +
+                        " is not needed — cancelling it");
+      alive->model->services_.uploads.cancel(made.target, made.key);
+    });
+  }
+}
+
+void RecorderModel::wire(const std::shared_ptr<recording::UploadLink>& uploader,
+                         const std::shared_ptr<ModelRecording>& recording) {
+  uploader->setOnStoppedOnSite([weak = weakSelf(), weakRecording = std::weak_ptr(recording)] {
+    auto alive = weak.lock();
+    auto stopped = weakRecording.lock();
+    if (!alive || !stopped || alive->model->recording_ != stopped) return;
+    alive->model->stop("Stopped on the Pindrel site", true, 0);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tick
+
+void RecorderModel::tick() {
+  ++slowTick_;
+  if (slowTick_ % 10 != 0) return;
+  if (recording_) {
+    Phase phase = phase_.get();
+    if (phase == Phase::recording || phase == Phase::paused) {
+      seconds_ = static_cast<std::int64_t>(std::floor(recording_->duration()));
+    }
+    if (const auto& at = autoStartedAt_.get();
+        at && services_.runtime.clock().wallNow() - *at > kAutoStartMark) {
+      autoStartedAt_ = std::nullopt;
+    }
+    recording::VideoState video = recording_->videoState();
+    if (video != videoState_.get()) videoState_ = video;
+  }
+  updateUploads();
+}
+
+void RecorderModel::updateUploads() {
+  std::shared_ptr<recording::UploadLink> shown = recording_ ? recording_->uploader() : nullptr;
+  if (!shown && !finishing_.empty()) shown = finishing_.back().uploader;
+  if (shown) {
+    UploadState state = shown->state();
+    if (upload_.get() != state) upload_ = state;
+    std::int64_t unsent = std::max<std::int64_t>(shown->unsentCount(), 0);
+    if (unsentPieces_.get() != unsent) unsentPieces_ = unsent;
+  } else if (upload_.get() && phase_.get() != Phase::done) {
+    upload_ = std::nullopt;
+  }
+
+  // Each stopped recording's upload ends on its own; the oldest is told first.
+  for (auto it = finishing_.begin(); it != finishing_.end();) {
+    UploadState state = it->uploader->state();
+    if (!uploadEnded(state)) {
+      ++it;
+      continue;
+    }
+    FinishingUpload ended = std::move(*it);
+    it = finishing_.erase(it);
+    lastSaved_ = ended.saved;
+    // Only from finishing, and only while no recording began since: any other phase was chosen
+    // by the user or belongs to the newer recording.
+    if (ended.generation == generation_ && phase_.get() == Phase::finishing) phase_ = Phase::done;
+    if (state.is(UploadState::Kind::done)) {
+      services_.notifier.savedToPindrel(ended.saved.title, ended.saved.meetingURL);
+    } else if (ended.saved.file) {
+      services_.notifier.saved(ended.saved.title, common::formatMinutes(ended.saved.seconds),
+                               *ended.saved.file);
+    }
+  }
+  std::erase_if(uploads_, [](const std::shared_ptr<recording::UploadLink>& uploader) {
+    return uploadEnded(uploader->state());
+  });
+}
+
+}  // namespace pindrel::model

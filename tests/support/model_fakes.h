@@ -1,0 +1,324 @@
+#pragma once
+// Fakes of what the recorder model reaches: recordings, the account, the uploads' statics, the
+// process list, the notifier and the file manager. Each notes what it was asked in one shared
+// trace, so that a test reads a whole timeline at once. Main thread only, like the model.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "model/model_services.h"
+#include "model/notifier.h"
+#include "platform/runtime/dispatch.h"
+#include "service/account.h"
+#include "support/fake_upload_link.h"
+
+namespace pindrel::testing {
+
+// Events in order, as "what: detail" lines.
+class Trace {
+ public:
+  void add(std::string line) { lines_.push_back(std::move(line)); }
+  const std::vector<std::string>& lines() const { return lines_; }
+  // The lines since the last call.
+  std::vector<std::string> take() {
+    std::vector<std::string> out(lines_.begin() + static_cast<std::ptrdiff_t>(taken_), lines_.end());
+    taken_ = lines_.size();
+    return out;
+  }
+  bool has(const std::string& line) const {
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+
+ private:
+  std::vector<std::string> lines_;
+  std::size_t taken_ = 0;
+};
+
+class FakeRecording final : public model::ModelRecording {
+ public:
+  FakeRecording(Trace& trace, const platform::Clock& clock, recording::Recording::Options options)
+      : trace_(trace), clock_(clock), options_(std::move(options)), title_(options_.title),
+        language_(std::nullopt) {
+    if (options_.upload) {
+      upload_ = std::make_shared<FakeUploadLink>();
+      target_ = options_.upload->first;
+    }
+  }
+
+  // ---- ModelRecording
+  void start() override {
+    startedAt_ = clock_.steadyNow();
+    trace_.add("recording start: " + title_);
+  }
+  void pause() override {
+    trace_.add("recording pause");
+    pausedAt_ = clock_.steadyNow();
+  }
+  void resume() override {
+    trace_.add("recording resume");
+    if (pausedAt_) paused_ += clock_.steadyNow() - *pausedAt_;
+    pausedAt_.reset();
+  }
+  void finish(const std::string& stopReason, bool keep, double trimTail,
+              recording::Recording::Completion completion) override {
+    trace_.add("recording finish: " + stopReason + " keep=" + (keep ? "yes" : "no") +
+               " tail=" + std::to_string(static_cast<long>(std::lround(trimTail * 10))) + "ds");
+    finishedDuration_ = duration();
+    if (!keep) discarded_ = true;
+    if (upload_) {
+      if (keep) {
+        upload_->finishRecording();
+      } else {
+        upload_->discard();
+      }
+    }
+    completion_ = std::move(completion);
+  }
+  std::shared_ptr<recording::UploadLink> attachUpload(const common::UploadTarget& target,
+                                                      const std::string&) override {
+    if (attachError) throw std::runtime_error(*attachError);
+    if (upload_ || discarded_) return nullptr;
+    upload_ = std::make_shared<FakeUploadLink>();
+    upload_->setUnsent(backlog);
+    target_ = target;
+    trace_.add("recording attach: " + target.meetingId);
+    return upload_;
+  }
+  void findMeetingWindow() override { trace_.add("recording find window"); }
+  void stopVideo() override { trace_.add("recording stop video"); }
+  void chooseWindow(std::uint32_t windowID) override {
+    trace_.add("recording choose window " + std::to_string(windowID));
+  }
+  void setMuted(bool muted) override { trace_.add(std::string("recording muted=") + (muted ? "yes" : "no")); }
+  std::optional<std::string> switchMicrophone(const std::optional<std::string>& uid) override {
+    trace_.add("recording mic " + uid.value_or("default"));
+    if (micError) return micError;
+    micName = uid.value_or("Default input");
+    return std::nullopt;
+  }
+  // Recording time: since the start, less the pauses; frozen once finishing began.
+  double duration() override {
+    if (finishedDuration_) return *finishedDuration_;
+    if (!startedAt_) return 0;
+    platform::Duration paused = paused_;
+    if (pausedAt_) paused += clock_.steadyNow() - *pausedAt_;
+    return std::chrono::duration<double>(clock_.steadyNow() - *startedAt_ - paused).count();
+  }
+  bool automatic() const override { return options_.automatic; }
+  common::AudioSource source() const override { return options_.source; }
+  std::string title() const override { return title_; }
+  void setTitle(std::string title) override { title_ = std::move(title); }
+  std::optional<std::string> language() const override { return language_; }
+  void setLanguage(std::optional<std::string> language) override { language_ = std::move(language); }
+  bool wantVideo() const override { return options_.video; }
+  bool discarded() const override { return discarded_; }
+  std::shared_ptr<recording::UploadLink> uploader() const override { return upload_; }
+  std::optional<common::UploadTarget> uploadTarget() const override { return target_; }
+  bool skippedLocalCopy() const override { return !options_.keepLocalCopy && upload_ != nullptr; }
+  bool callAudioFailed() const override { return tapFailed; }
+  recording::VideoState videoState() const override { return video; }
+  std::string micDeviceName() const override { return micName; }
+
+  // ---- What the test controls
+  // Ends the finishing with this local copy (or none).
+  void complete(std::optional<std::filesystem::path> saved) {
+    ASSERT_TRUE(completion_) << "the recording was not finished";
+    auto completion = std::move(completion_);
+    completion_ = nullptr;
+    completion(std::move(saved));
+  }
+  bool finishing() const { return completion_ != nullptr; }
+  const recording::Recording::Options& options() const { return options_; }
+  std::shared_ptr<FakeUploadLink> fakeUpload() const { return upload_; }
+
+  std::optional<std::string> attachError;
+  // Pieces recorded before a late upload is attached: its first unsent count.
+  std::int64_t backlog = 0;
+  std::optional<std::string> micError;
+  bool tapFailed = false;
+  recording::VideoState video;
+  std::string micName = "Built-in microphone";
+
+ private:
+  Trace& trace_;
+  const platform::Clock& clock_;
+  recording::Recording::Options options_;
+  std::string title_;
+  std::optional<std::string> language_;
+  std::optional<platform::SteadyTime> startedAt_;
+  std::optional<platform::SteadyTime> pausedAt_;
+  platform::Duration paused_{0};
+  std::optional<double> finishedDuration_;
+  bool discarded_ = false;
+  std::shared_ptr<FakeUploadLink> upload_;
+  std::optional<common::UploadTarget> target_;
+  recording::Recording::Completion completion_;
+};
+
+class FakeRecordingFactory final : public model::RecordingFactory {
+ public:
+  FakeRecordingFactory(Trace& trace, const platform::Clock& clock) : trace_(trace), clock_(clock) {}
+
+  std::shared_ptr<model::ModelRecording> create(recording::Recording::Options options) override {
+    if (failWith) throw std::runtime_error(*failWith);
+    auto made = std::make_shared<FakeRecording>(trace_, clock_, std::move(options));
+    made_.push_back(made);
+    return made;
+  }
+  double freeGB() override { return free; }
+
+  // The recordings made, oldest first.
+  const std::vector<std::shared_ptr<FakeRecording>>& made() const { return made_; }
+  FakeRecording& last() { return *made_.back(); }
+
+  std::optional<std::string> failWith;
+  double free = 100;
+
+ private:
+  Trace& trace_;
+  const platform::Clock& clock_;
+  std::vector<std::shared_ptr<FakeRecording>> made_;
+};
+
+// The account, answering meeting requests from a script of answers on the runtime's clock.
+class FakeAccount final : public model::MeetingAccount {
+ public:
+  struct Answer {
+    platform::Duration after;
+    service::Outcome<service::Meeting> outcome;
+  };
+
+  FakeAccount(Trace& trace, platform::Runtime& runtime) : trace_(trace), runtime_(runtime) {}
+
+  bool isConnected() const override { return connected; }
+  void connect() override { trace_.add("account connect"); }
+  void setOnConnected(std::function<void()> callback) override { onConnected = std::move(callback); }
+
+  void createMeeting(platform::Duration within, service::MeetingRequest request,
+                     service::Account::RaceDone done) override {
+    note("meeting race", request);
+    std::optional<Answer> answer = next();
+    if (!answer) return;  // never answers
+    platform::MainLoop& main = runtime_.mainLoop();
+    if (answer->after < within) {
+      main.postAfter(answer->after, [done, outcome = answer->outcome] {
+        done(outcome.ok() ? std::optional(outcome.value()) : std::nullopt, nullptr);
+      });
+      return;
+    }
+    auto late = std::make_shared<service::LateMeeting>(main);
+    main.postAfter(within, [done, late] { done(std::nullopt, late); });
+    main.postAfter(answer->after, [late, outcome = answer->outcome] { late->fulfil(outcome); });
+  }
+  void createMeeting(service::MeetingRequest request, service::Account::MeetingDone done) override {
+    note("meeting create", request);
+    std::optional<Answer> answer = next();
+    if (!answer) return;
+    runtime_.mainLoop().postAfter(answer->after, [done, outcome = answer->outcome] { done(outcome); });
+  }
+
+  // Calls the stored connection callback, as a successful connect does.
+  void connectNow() {
+    connected = true;
+    auto callback = std::move(onConnected);
+    onConnected = nullptr;
+    if (callback) callback();
+  }
+
+  bool connected = true;
+  std::function<void()> onConnected;
+  // Answers in the order the requests come; then `always`, else no answer at all.
+  std::deque<Answer> answers;
+  std::optional<Answer> always;
+  std::vector<service::MeetingRequest> requests;
+
+ private:
+  void note(const std::string& what, const service::MeetingRequest& request) {
+    requests.push_back(request);
+    trace_.add(what + ": " + request.title + " by " + request.startedBy +
+               (request.video ? " video" : " sound") +
+               (request.source ? " from " + *request.source : std::string()));
+  }
+  std::optional<Answer> next() {
+    if (!answers.empty()) {
+      Answer answer = answers.front();
+      answers.pop_front();
+      return answer;
+    }
+    return always;
+  }
+
+  Trace& trace_;
+  platform::Runtime& runtime_;
+};
+
+inline service::Meeting meeting(std::string id, std::optional<std::string> title = std::nullopt,
+                                bool video = true) {
+  return service::Meeting{common::UploadTarget{"http://127.0.0.1:9", std::move(id), video},
+                          "key-" + std::string("x"), std::move(title)};
+}
+
+class FakeUploadStatics final : public model::UploadStatics {
+ public:
+  explicit FakeUploadStatics(Trace& trace) : trace_(trace) {}
+  void cancel(const common::UploadTarget& target, const std::string&) override {
+    trace_.add("cancel meeting " + target.meetingId);
+  }
+
+ private:
+  Trace& trace_;
+};
+
+class FakeProcessList final : public model::ProcessList {
+ public:
+  std::vector<recording::AudioProcess> processes() const override { return list; }
+  std::vector<recording::AudioProcess> list;
+};
+
+class FakeNotifier final : public model::Notifier {
+ public:
+  explicit FakeNotifier(Trace& trace) : trace_(trace) {}
+  void callStarted(const std::string& sourceLabel) override {
+    trace_.add("notify call-started: " + sourceLabel);
+  }
+  void saved(const std::string& title, const std::string& minutes,
+             const std::filesystem::path& file) override {
+    trace_.add("notify saved: " + title + " · " + minutes + " · " + file.filename().string());
+  }
+  void savedToPindrel(const std::string& title,
+                      const std::optional<platform::Url>& meetingURL) override {
+    trace_.add("notify saved-pindrel: " + title + (meetingURL ? " · " + meetingURL->text() : ""));
+  }
+  void micSilent() override { trace_.add("notify mic-silent"); }
+  void removeDelivered(const std::string& identifier) override {
+    trace_.add("notify remove " + identifier);
+  }
+
+ private:
+  Trace& trace_;
+};
+
+class FakeReveal final : public model::Reveal {
+ public:
+  explicit FakeReveal(Trace& trace) : trace_(trace) {}
+  void openFolder(const std::filesystem::path& folder) override {
+    trace_.add("reveal folder " + folder.filename().string());
+  }
+  void showFile(const std::filesystem::path& file) override {
+    trace_.add("reveal file " + file.filename().string());
+  }
+
+ private:
+  Trace& trace_;
+};
+
+}  // namespace pindrel::testing
