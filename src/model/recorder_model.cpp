@@ -460,7 +460,7 @@ void RecorderModel::afterFinish(const std::shared_ptr<ModelRecording>& recording
   std::shared_ptr<recording::UploadLink> uploader = recording->uploader();
   if (uploader) {
     if (std::optional<common::UploadTarget> target = recording->uploadTarget()) {
-      saved.meetingURL = target->meetingURL();
+      saved.meetingURL = target->meetingURL(services_.host);
     }
   }
   std::optional<UploadState> uploadState;

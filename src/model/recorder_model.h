@@ -21,6 +21,7 @@
 
 #include "common/call_app.h"
 #include "common/log.h"
+#include "common/pindrel_host.h"
 #include "common/upload_link.h"
 #include "model/call_detector.h"
 #include "model/model_rules.h"
@@ -49,6 +50,8 @@ class RecorderModel {
     Notifier& notifier;
     Reveal& reveal;
     platform::Workspace& workspace;
+    // Resolves the servers of meeting pages.
+    const common::PindrelHost& host;
     // The hidden working folder of the recordings, shown when a recording could not be saved.
     std::filesystem::path tracksFolder;
   };
