@@ -33,20 +33,20 @@ class EngineRecording final : public ModelRecording {
   void start() override { recording_->start(); }
   void pause() override { recording_->pause(); }
   void resume() override { recording_->resume(); }
-  void finish(const std::string& stopReason, bool keep, double trimTail,
+  void finish(const std::string& stopReason, bool keep, platform::Duration trimTail,
               recording::Recording::Completion completion) override {
     recording_->finish(stopReason, keep, trimTail, std::move(completion));
   }
-  std::shared_ptr<recording::UploadLink> attachUpload(const common::UploadTarget& target,
-                                                      const std::string& key) override {
-    return recording_->attachUpload(target, key);
+  void attachUpload(const common::UploadTarget& target, const std::string& key,
+                    recording::Recording::AttachCompletion done) override {
+    recording_->attachUpload(target, key, std::move(done));
   }
   void findMeetingWindow() override { recording_->findMeetingWindow(); }
   void stopVideo() override { recording_->stopVideo(); }
   void chooseWindow(std::uint32_t windowID) override { recording_->chooseWindow(windowID); }
   void setMuted(bool muted) override;
   std::optional<std::string> switchMicrophone(const std::optional<std::string>& uid) override;
-  double duration() override { return recording_->duration(); }
+  platform::Duration duration() override { return recording_->duration(); }
   bool automatic() const override { return recording_->automatic(); }
   common::AudioSource source() const override { return recording_->source(); }
   std::string title() const override { return recording_->title(); }

@@ -114,21 +114,22 @@ platform::Duration pausedWithin(const std::vector<PauseSpan>& pauses, platform::
   return total;
 }
 
-double tailInRecordingTime(double trimTail, const std::vector<PauseSpan>& pauses,
-                           platform::SteadyTime now) {
-  if (trimTail <= 0) return 0;
-  auto span = std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(trimTail));
-  double paused = std::chrono::duration<double>(pausedWithin(pauses, now, span)).count();
-  return std::max(trimTail - paused, 0.0);
+platform::Duration tailInRecordingTime(platform::Duration trimTail,
+                                       const std::vector<PauseSpan>& pauses,
+                                       platform::SteadyTime now) {
+  if (trimTail <= platform::Duration(0)) return platform::Duration(0);
+  return std::max(trimTail - pausedWithin(pauses, now, trimTail), platform::Duration(0));
 }
 
-bool isShortCall(bool automatic, bool userInitiated, double duration, double trimTail) {
-  return automatic && !userInitiated && duration - trimTail < kShortRecordingSeconds;
+bool isShortCall(bool automatic, bool userInitiated, platform::Duration duration,
+                 platform::Duration trimTail) {
+  return automatic && !userInitiated && duration - trimTail < kShortRecording;
 }
 
-std::int64_t keptSeconds(double duration, double trimTail) {
-  double kept = duration - trimTail;
-  return kept > 0 ? static_cast<std::int64_t>(std::floor(kept)) : 0;
+std::int64_t keptSeconds(platform::Duration duration, platform::Duration trimTail) {
+  platform::Duration kept = duration - trimTail;
+  return kept > platform::Duration(0) ? std::chrono::duration_cast<std::chrono::seconds>(kept).count()
+                                      : 0;
 }
 
 AfterFinish afterFinish(bool keep, bool fileSaved, const std::optional<recording::UploadState>& upload) {

@@ -92,16 +92,18 @@ struct PauseSpan {
 // The paused time within the last `span` before `now`.
 platform::Duration pausedWithin(const std::vector<PauseSpan>& pauses, platform::SteadyTime now,
                                 platform::Duration span);
-// The waiting tail the detector measured (wall seconds) in recording time: the paused part of
-// it never reached the recording, so it is not cut from it.
-double tailInRecordingTime(double trimTail, const std::vector<PauseSpan>& pauses,
-                           platform::SteadyTime now);
+// The waiting tail the detector measured in recording time: the paused part of it never reached
+// the recording, so it is not cut from it.
+platform::Duration tailInRecordingTime(platform::Duration trimTail,
+                                       const std::vector<PauseSpan>& pauses,
+                                       platform::SteadyTime now);
 
-constexpr double kShortRecordingSeconds = 15;
+constexpr auto kShortRecording = std::chrono::seconds(15);
 // An automatic recording ended by its call and shorter than 15 s without its tail is deleted.
-bool isShortCall(bool automatic, bool userInitiated, double duration, double trimTail);
+bool isShortCall(bool automatic, bool userInitiated, platform::Duration duration,
+                 platform::Duration trimTail);
 // The kept length in whole seconds: duration less tail, fraction dropped, at least 0.
-std::int64_t keptSeconds(double duration, double trimTail);
+std::int64_t keptSeconds(platform::Duration duration, platform::Duration trimTail);
 
 // What follows a recording's finishing.
 enum class AfterFinish {

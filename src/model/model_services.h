@@ -32,12 +32,12 @@ class ModelRecording {
   virtual void pause() = 0;
   virtual void resume() = 0;
   // Once. `completion` runs on the main loop with the saved local copy, or nothing.
-  virtual void finish(const std::string& stopReason, bool keep, double trimTail,
+  virtual void finish(const std::string& stopReason, bool keep, platform::Duration trimTail,
                       recording::Recording::Completion completion) = 0;
-  // The new upload, or null when the recording has one already or was deleted. Throws when the
-  // upload cannot be made.
-  virtual std::shared_ptr<recording::UploadLink> attachUpload(const common::UploadTarget& target,
-                                                              const std::string& key) = 0;
+  // Attaches a meeting that came late; `done` runs on the main loop with the new upload, with
+  // none when the recording has one already or was deleted, or with the error that stopped it.
+  virtual void attachUpload(const common::UploadTarget& target, const std::string& key,
+                            recording::Recording::AttachCompletion done) = 0;
 
   virtual void findMeetingWindow() = 0;
   virtual void stopVideo() = 0;
@@ -49,8 +49,8 @@ class ModelRecording {
   // it could not start again; the recording then goes on without the microphone.
   virtual std::optional<std::string> switchMicrophone(const std::optional<std::string>& uid) = 0;
 
-  // Any thread: the longer of the two tracks, in seconds.
-  virtual double duration() = 0;
+  // Any thread: the longer of the two tracks.
+  virtual platform::Duration duration() = 0;
   virtual bool automatic() const = 0;
   virtual common::AudioSource source() const = 0;
   virtual std::string title() const = 0;

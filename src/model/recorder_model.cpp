@@ -99,9 +99,7 @@ void RecorderModel::start() {
     if (auto alive = weak.lock()) alive->model->callEnding(left);
   };
   detector.onCallEnded = [weak](const std::string& reason, platform::Duration tail) {
-    if (auto alive = weak.lock()) {
-      alive->model->callEnded(reason, std::chrono::duration<double>(tail).count());
-    }
+    if (auto alive = weak.lock()) alive->model->callEnded(reason, tail);
   };
   detector.start();
 
@@ -390,7 +388,7 @@ void RecorderModel::callEnding(std::optional<int> secondsLeft) {
   }
 }
 
-void RecorderModel::callEnded(const std::string& reason, double trimTail) {
+void RecorderModel::callEnded(const std::string& reason, platform::Duration trimTail) {
   callEndingIn_ = std::nullopt;
   if (callOffer_.get()) {
     callOffer_ = std::nullopt;
@@ -413,7 +411,8 @@ void RecorderModel::passOverCall(const std::optional<common::CallApp>& recording
   }
 }
 
-void RecorderModel::stop(const std::string& reason, bool userInitiated, double trimTail) {
+void RecorderModel::stop(const std::string& reason, bool userInitiated,
+                         platform::Duration trimTail) {
   if (!recording_) return;
   std::shared_ptr<ModelRecording> recording = std::move(recording_);
   recording_ = nullptr;
@@ -425,8 +424,9 @@ void RecorderModel::stop(const std::string& reason, bool userInitiated, double t
   callEndingIn_ = std::nullopt;
 
   recording->setTitle(stopTitle(title_.get(), recording->title()));
-  double tail = tailInRecordingTime(trimTail, pauses_, services_.runtime.clock().steadyNow());
-  double duration = recording->duration();
+  platform::Duration tail =
+      tailInRecordingTime(trimTail, pauses_, services_.runtime.clock().steadyNow());
+  platform::Duration duration = recording->duration();
   bool keep = !isShortCall(recording->automatic(), userInitiated, duration, tail);
   std::string stopReason = keep ? reason : reason + " (shorter than 15 s — not a real call, deleted)";
 
@@ -507,7 +507,7 @@ void RecorderModel::dontRecord() {
   services_.notifier.removeDelivered(Notifier::kCallStarted);
   phase_ = Phase::finishing;
   std::uint64_t generation = generation_;
-  recording->finish("user pressed Don't record", false, 0,
+  recording->finish("user pressed Don't record", false, platform::Duration(0),
                     [weak = weakSelf(), generation](std::optional<std::filesystem::path>) {
                       auto alive = weak.lock();
                       if (!alive || alive->model->generation_ != generation) return;
@@ -644,23 +644,32 @@ void RecorderModel::meetingArrived(const std::shared_ptr<MeetingAttempt>& attemp
     services_.uploads.cancel(meeting.target, meeting.key);
     return;
   }
-  std::shared_ptr<recording::UploadLink> uploader;
-  try {
-    uploader = recording->attachUpload(meeting.target, meeting.key);
-  } catch (const std::exception& error) {
-    meetingFailed(attempt, service::CallFailure(service::BodyEncodingError{
-                               std::string("could not attach the upload: ") + error.what()}));
-    return;
-  }
-  if (!uploader) return;
+  recording->attachUpload(
+      meeting.target, meeting.key,
+      [weak = weakSelf(), attempt, title = meeting.title](recording::Recording::Attachment outcome) {
+        auto alive = weak.lock();
+        if (!alive) return;
+        if (outcome.error) {
+          // The meeting stays open on the service; a new one is asked for as after any failure.
+          alive->model->meetingFailed(attempt, service::CallFailure(service::BodyEncodingError{
+                                                   "could not attach the upload: " + *outcome.error}));
+          return;
+        }
+        if (outcome.upload) alive->model->meetingAttached(attempt->recording, outcome.upload, title);
+      });
+}
+
+void RecorderModel::meetingAttached(const std::shared_ptr<ModelRecording>& recording,
+                                    const std::shared_ptr<recording::UploadLink>& uploader,
+                                    const std::optional<std::string>& meetingTitle) {
   uploads_.push_back(uploader);
   wire(uploader, recording);
   if (recording_ != recording) return;
   upload_ = UploadState::sending();
   unsentPieces_ = std::max<std::int64_t>(uploader->unsentCount(), 0);
-  if (meeting.title && title_.get() == recording->title()) {
-    title_ = *meeting.title;
-    recording->setTitle(*meeting.title);
+  if (meetingTitle && title_.get() == recording->title()) {
+    title_ = *meetingTitle;
+    recording->setTitle(*meetingTitle);
   }
 }
 
@@ -718,7 +727,7 @@ void RecorderModel::wire(const std::shared_ptr<recording::UploadLink>& uploader,
     auto alive = weak.lock();
     auto stopped = weakRecording.lock();
     if (!alive || !stopped || alive->model->recording_ != stopped) return;
-    alive->model->stop("Stopped on the Pindrel site", true, 0);
+    alive->model->stop("Stopped on the Pindrel site", true, platform::Duration(0));
   });
 }
 
@@ -731,7 +740,7 @@ void RecorderModel::tick() {
   if (recording_) {
     Phase phase = phase_.get();
     if (phase == Phase::recording || phase == Phase::paused) {
-      seconds_ = static_cast<std::int64_t>(std::floor(recording_->duration()));
+      seconds_ = std::chrono::duration_cast<std::chrono::seconds>(recording_->duration()).count();
     }
     if (const auto& at = autoStartedAt_.get();
         at && services_.runtime.clock().wallNow() - *at > kAutoStartMark) {

@@ -143,7 +143,8 @@ class RecorderModel {
   void autoStart(const Call& call, bool byUser);
 
   // ---- Stopping and the controls ------------------------------------------------------------
-  void stop(const std::string& reason, bool userInitiated, double trimTail);
+  // `trimTail`: the end of the recording spent waiting for the call's end to be certain, cut off.
+  void stop(const std::string& reason, bool userInitiated, platform::Duration trimTail);
   void dontRecord();
   void keepRecording();
   void toggleMute();
@@ -174,7 +175,7 @@ class RecorderModel {
   // Detector callbacks.
   void offer(const Call& call);
   void callEnding(std::optional<int> secondsLeft);
-  void callEnded(const std::string& reason, double trimTail);
+  void callEnded(const std::string& reason, platform::Duration trimTail);
 
   // Asks for the meeting of a start, waiting at most 3 s; `then` runs unless a recording began
   // meanwhile, whose start then cancels the meeting.
@@ -195,6 +196,9 @@ class RecorderModel {
   void meetingAttempt(std::shared_ptr<MeetingAttempt> attempt);
   void meetingArrived(const std::shared_ptr<MeetingAttempt>& attempt, const service::Meeting& meeting,
                       bool fromLate);
+  void meetingAttached(const std::shared_ptr<ModelRecording>& recording,
+                       const std::shared_ptr<recording::UploadLink>& uploader,
+                       const std::optional<std::string>& meetingTitle);
   void meetingFailed(std::shared_ptr<MeetingAttempt> attempt, const service::CallFailure& failure);
   void dropMeeting(const std::optional<service::Meeting>& meeting,
                    const std::shared_ptr<service::LateMeeting>& late);

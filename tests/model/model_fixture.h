@@ -39,7 +39,7 @@ class ModelTest : public ::testing::Test {
   pindrel::testing::LogLines logged{log};
   platform::Defaults defaults{home.configHome() / "defaults.json"};
   pindrel::testing::Trace trace;
-  pindrel::testing::FakeRecordingFactory recordings{trace, time.clock()};
+  pindrel::testing::FakeRecordingFactory recordings{trace, time};
   pindrel::testing::FakeAccount account{trace, time};
   pindrel::testing::FakeUploadStatics uploads{trace};
   pindrel::testing::FakeProcessList processes;

@@ -44,21 +44,22 @@ TEST(ShortCallRule, OnlyAnAutomaticRecordingEndedByItsCallUnder15sIsDeleted) {
   struct Case {
     bool automatic;
     bool byUser;
-    double duration;
-    double tail;
+    platform::Duration duration;
+    platform::Duration tail;
     bool deleted;
     std::int64_t kept;
   };
   const Case cases[] = {
-      {true, false, 24.9, 10.0, true, 14},   // 14.9 s without the tail
-      {true, false, 25.0, 10.0, false, 15},  // exactly 15 s is a call
-      {true, true, 5.0, 0.0, false, 5},      // stopped by the user: kept
-      {false, false, 2.0, 0.0, false, 2},    // by hand: never deleted
-      {true, false, 3.0, 8.0, true, 0},      // tail longer than the recording
+      {true, false, 24900ms, 10s, true, 14},  // 14.9 s without the tail
+      {true, false, 25s, 10s, false, 15},     // exactly 15 s is a call
+      {true, true, 5s, 0s, false, 5},         // stopped by the user: kept
+      {false, false, 2s, 0s, false, 2},       // by hand: never deleted
+      {true, false, 3s, 8s, true, 0},         // tail longer than the recording
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isShortCall(c.automatic, c.byUser, c.duration, c.tail), c.deleted) << c.duration;
-    EXPECT_EQ(keptSeconds(c.duration, c.tail), c.kept) << c.duration;
+    EXPECT_EQ(isShortCall(c.automatic, c.byUser, c.duration, c.tail), c.deleted)
+        << c.duration.count();
+    EXPECT_EQ(keptSeconds(c.duration, c.tail), c.kept) << c.duration.count();
   }
 }
 
@@ -123,9 +124,9 @@ TEST(TailRule, PausedSecondsInTheTailAreNotCutFromTheRecording) {
   EXPECT_EQ(pausedWithin(pauses, now, 10s), 8s);
   EXPECT_EQ(pausedWithin(pauses, now, 7s), 5s);
   EXPECT_EQ(pausedWithin({}, now, 10s), 0s);
-  EXPECT_DOUBLE_EQ(tailInRecordingTime(10, pauses, now), 2);
-  EXPECT_DOUBLE_EQ(tailInRecordingTime(0, pauses, now), 0);
-  EXPECT_DOUBLE_EQ(tailInRecordingTime(4, {}, now), 4);
+  EXPECT_EQ(tailInRecordingTime(10s, pauses, now), 2s);
+  EXPECT_EQ(tailInRecordingTime(0s, pauses, now), 0s);
+  EXPECT_EQ(tailInRecordingTime(4s, {}, now), 4s);
 }
 
 TEST(MeetingFailureRule, RefusedAndRevokedEndTheSearch) {

@@ -114,7 +114,7 @@ TEST_F(StartTest, NotConnectedStartOpensTheConnectPageAndStartsOnlyWithin600s) {
     advance(1s);
     EXPECT_EQ(recordings.made().size() > before, c.starts)
         << std::chrono::duration_cast<std::chrono::seconds>(c.connectAfter).count();
-    if (model->recording()) model->stop("test", true, 0);
+    if (model->recording()) model->stop("test", true, 0s);
   }
 }
 
@@ -211,14 +211,14 @@ TEST_F(StartTest, ManualStartTakesTheApplicationOnTheMicrophoneElseThePreviousSo
   model->manualStart("  ", std::nullopt, "menu", std::nullopt, false);
   EXPECT_EQ(last().options().source, (common::AudioSource{app("zoom"), std::nullopt}));
   EXPECT_EQ(model->title().get(), "Recording Nov 14, 22:13");  // blanks: the default title
-  model->stop("test", true, 0);
+  model->stop("test", true, 0s);
 
   model->setSource(meet);
   processes.list = {AudioProcess{1, 10, "us.zoom.xos", false, true}};
   advance(1s);
   model->manualStart(std::nullopt, std::nullopt, "menu", std::nullopt, false);
   EXPECT_EQ(last().options().source, meet);
-  model->stop("test", true, 0);
+  model->stop("test", true, 0s);
 
   model->setSource(common::AudioSource{});
   model->manualStart(std::nullopt, std::nullopt, "menu", std::nullopt, false);
@@ -245,7 +245,7 @@ TEST_F(StartTest, ANewRecordingWhileTheLastOneFinishesKeepsItsPhaseAndPanel) {
   start();
   model->manualStart("First", std::nullopt, "menu", std::nullopt, false);
   std::shared_ptr<FakeRecording> first = recordings.made().back();
-  model->stop("Stop pressed", true, 0);
+  model->stop("Stop pressed", true, 0s);
   EXPECT_EQ(model->phase().get(), Phase::finishing);
 
   model->detector().onCallStarted(zoomCall());

@@ -45,8 +45,9 @@ class Trace {
 
 class FakeRecording final : public model::ModelRecording {
  public:
-  FakeRecording(Trace& trace, const platform::Clock& clock, recording::Recording::Options options)
-      : trace_(trace), clock_(clock), options_(std::move(options)), title_(options_.title),
+  FakeRecording(Trace& trace, platform::Runtime& runtime, recording::Recording::Options options)
+      : trace_(trace), clock_(runtime.clock()), main_(runtime.mainLoop()),
+        options_(std::move(options)), title_(options_.title),
         language_(std::nullopt) {
     if (options_.upload) {
       upload_ = std::make_shared<FakeUploadLink>();
@@ -68,10 +69,11 @@ class FakeRecording final : public model::ModelRecording {
     if (pausedAt_) paused_ += clock_.steadyNow() - *pausedAt_;
     pausedAt_.reset();
   }
-  void finish(const std::string& stopReason, bool keep, double trimTail,
+  void finish(const std::string& stopReason, bool keep, platform::Duration trimTail,
               recording::Recording::Completion completion) override {
-    trace_.add("recording finish: " + stopReason + " keep=" + (keep ? "yes" : "no") +
-               " tail=" + std::to_string(static_cast<long>(std::lround(trimTail * 10))) + "ds");
+    trace_.add("recording finish: " + stopReason + " keep=" + (keep ? "yes" : "no") + " tail=" +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(trimTail).count()) +
+               "ms");
     finishedDuration_ = duration();
     if (!keep) discarded_ = true;
     if (upload_) {
@@ -83,15 +85,19 @@ class FakeRecording final : public model::ModelRecording {
     }
     completion_ = std::move(completion);
   }
-  std::shared_ptr<recording::UploadLink> attachUpload(const common::UploadTarget& target,
-                                                      const std::string&) override {
-    if (attachError) throw std::runtime_error(*attachError);
-    if (upload_ || discarded_) return nullptr;
-    upload_ = std::make_shared<FakeUploadLink>();
-    upload_->setUnsent(backlog);
-    target_ = target;
-    trace_.add("recording attach: " + target.meetingId);
-    return upload_;
+  void attachUpload(const common::UploadTarget& target, const std::string&,
+                    recording::Recording::AttachCompletion done) override {
+    recording::Recording::Attachment outcome;
+    if (attachError) {
+      outcome.error = attachError;
+    } else if (!upload_ && !discarded_) {
+      upload_ = std::make_shared<FakeUploadLink>();
+      upload_->setUnsent(backlog);
+      target_ = target;
+      trace_.add("recording attach: " + target.meetingId);
+      outcome.upload = upload_;
+    }
+    main_.post([done = std::move(done), outcome] { done(outcome); });
   }
   void findMeetingWindow() override { trace_.add("recording find window"); }
   void stopVideo() override { trace_.add("recording stop video"); }
@@ -106,12 +112,12 @@ class FakeRecording final : public model::ModelRecording {
     return std::nullopt;
   }
   // Recording time: since the start, less the pauses; frozen once finishing began.
-  double duration() override {
+  platform::Duration duration() override {
     if (finishedDuration_) return *finishedDuration_;
-    if (!startedAt_) return 0;
+    if (!startedAt_) return platform::Duration(0);
     platform::Duration paused = paused_;
     if (pausedAt_) paused += clock_.steadyNow() - *pausedAt_;
-    return std::chrono::duration<double>(clock_.steadyNow() - *startedAt_ - paused).count();
+    return clock_.steadyNow() - *startedAt_ - paused;
   }
   bool automatic() const override { return options_.automatic; }
   common::AudioSource source() const override { return options_.source; }
@@ -151,13 +157,14 @@ class FakeRecording final : public model::ModelRecording {
  private:
   Trace& trace_;
   const platform::Clock& clock_;
+  platform::MainLoop& main_;
   recording::Recording::Options options_;
   std::string title_;
   std::optional<std::string> language_;
   std::optional<platform::SteadyTime> startedAt_;
   std::optional<platform::SteadyTime> pausedAt_;
   platform::Duration paused_{0};
-  std::optional<double> finishedDuration_;
+  std::optional<platform::Duration> finishedDuration_;
   bool discarded_ = false;
   std::shared_ptr<FakeUploadLink> upload_;
   std::optional<common::UploadTarget> target_;
@@ -166,11 +173,11 @@ class FakeRecording final : public model::ModelRecording {
 
 class FakeRecordingFactory final : public model::RecordingFactory {
  public:
-  FakeRecordingFactory(Trace& trace, const platform::Clock& clock) : trace_(trace), clock_(clock) {}
+  FakeRecordingFactory(Trace& trace, platform::Runtime& runtime) : trace_(trace), runtime_(runtime) {}
 
   std::shared_ptr<model::ModelRecording> create(recording::Recording::Options options) override {
     if (failWith) throw std::runtime_error(*failWith);
-    auto made = std::make_shared<FakeRecording>(trace_, clock_, std::move(options));
+    auto made = std::make_shared<FakeRecording>(trace_, runtime_, std::move(options));
     made_.push_back(made);
     return made;
   }
@@ -185,7 +192,7 @@ class FakeRecordingFactory final : public model::RecordingFactory {
 
  private:
   Trace& trace_;
-  const platform::Clock& clock_;
+  platform::Runtime& runtime_;
   std::vector<std::shared_ptr<FakeRecording>> made_;
 };
 
