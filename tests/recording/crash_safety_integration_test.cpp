@@ -22,6 +22,7 @@
 #include "recording/recording_files.h"
 #include "recording/track_writer.h"
 #include "support/media_files.h"
+#include "support/stamped_tone.h"
 #include "support/temp_home.h"
 
 namespace pindrel::recording {
@@ -72,15 +73,7 @@ constexpr int kFedSeconds = 14;
   // 100 ms of a tone on both tracks per buffer, each stamped where it would have been captured.
   for (long long fed = 0; fed < static_cast<long long>(kFedSeconds) * kRate; fed += 4800) {
     for (TrackWriter* track : {&recording->callTrack(), &recording->micTrack()}) {
-      platform::PcmBuffer buffer(platform::AudioFormat::monoFloat48k(), 4800);
-      auto samples = buffer.floatPlane(0);
-      for (int i = 0; i < 4800; ++i) {
-        samples[static_cast<std::size_t>(i)] =
-            0.3f * static_cast<float>(std::sin(2 * 3.14159265 * 440 * double(fed + i) / kRate));
-      }
-      buffer.captureTime = startedAt + std::chrono::duration_cast<platform::Duration>(
-                                           std::chrono::duration<double>(double(fed) / kRate));
-      track->append(std::move(buffer));
+      track->append(testing::stampedTone(fed, 4800, startedAt));
     }
   }
   loop.run();
