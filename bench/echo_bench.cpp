@@ -134,7 +134,7 @@ void BM_EchoQuality(benchmark::State& state) {
   const Scene& s = scene(state.range(1) == 1);
   for (auto _ : state) {
     pindrel::recording::EchoCanceller* canceller = nullptr;
-    EchoCleaner cleaner(EchoSwitches{.delay = 400ms, .gateOff = gateOff},
+    EchoCleaner cleaner(pindrel::recording::Log::shared(), EchoSwitches{.delay = 400ms, .gateOff = gateOff},
                         [&canceller](std::chrono::milliseconds streamDelay) {
                           auto made = pindrel::recording::makeWebRtcCanceller(streamDelay);
                           canceller = made.get();
@@ -197,8 +197,8 @@ void BM_MixerAndCleanerCpu(benchmark::State& state) {
   double cpuSeconds = 0;
   for (auto _ : state) {
     auto echo = withCanceller
-                    ? std::make_unique<EchoCleaner>(EchoSwitches{}, pindrel::recording::makeWebRtcCanceller)
-                    : std::make_unique<EchoCleaner>(EchoSwitches{}, [](std::chrono::milliseconds) {
+                    ? std::make_unique<EchoCleaner>(pindrel::recording::Log::shared(), EchoSwitches{}, pindrel::recording::makeWebRtcCanceller)
+                    : std::make_unique<EchoCleaner>(pindrel::recording::Log::shared(), EchoSwitches{}, [](std::chrono::milliseconds) {
                         return std::unique_ptr<pindrel::recording::EchoCanceller>();
                       });
     AudioMixer mixer(runtime, std::move(echo));

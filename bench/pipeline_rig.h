@@ -397,7 +397,7 @@ inline RunFigures runPipeline(const std::filesystem::path& dir, const Scene& sce
       runtime, recording::Log::shared(), options.video, hooks, [&progress](const media::WriterSettings& settings) {
         return std::make_unique<PatientWriter>(media::makeSegmentWriter(settings), progress);
       });
-  auto mixer = std::make_unique<AudioMixer>(runtime);
+  auto mixer = std::make_unique<AudioMixer>(runtime, recording::Log::shared());
   std::atomic<std::int64_t> mixed{0};
   mixer->onMixed = [&muxer, &mixed](const std::vector<float>& samples, std::int64_t index) {
     mixed.fetch_add(static_cast<std::int64_t>(samples.size()));

@@ -76,8 +76,8 @@ struct AudioMixer::State {
   }
 };
 
-AudioMixer::AudioMixer(platform::Runtime& runtime)
-    : AudioMixer(runtime, std::make_unique<EchoCleaner>()) {}
+AudioMixer::AudioMixer(platform::Runtime& runtime, Log& log)
+    : AudioMixer(runtime, std::make_unique<EchoCleaner>(log)) {}
 
 AudioMixer::AudioMixer(platform::Runtime& runtime, std::unique_ptr<EchoCleaner> echo)
     : state_(std::make_unique<State>(State{*this, std::move(echo)})),

@@ -39,8 +39,9 @@ class AudioMixer {
   // ...until the other is this much (1 s) behind.
   static constexpr std::size_t kPadTo = 48'000;
 
-  // With a new echo cleaner from the environment's switches and WebRTC's canceller.
-  explicit AudioMixer(platform::Runtime& runtime);
+  // With a new echo cleaner from the environment's switches and WebRTC's canceller, writing to
+  // `log`.
+  AudioMixer(platform::Runtime& runtime, Log& log);
   // With the given echo cleaner.
   AudioMixer(platform::Runtime& runtime, std::unique_ptr<EchoCleaner> echo);
   ~AudioMixer();

@@ -147,17 +147,19 @@ std::chrono::milliseconds EchoCleaner::delayMs() {
   return delay;
 }
 
-EchoCleaner::EchoCleaner() : EchoCleaner(EchoSwitches::fromEnvironment(), makeWebRtcCanceller) {}
+EchoCleaner::EchoCleaner(Log& log)
+    : EchoCleaner(log, EchoSwitches::fromEnvironment(), makeWebRtcCanceller) {}
 
-EchoCleaner::EchoCleaner(const EchoSwitches& switches, const CancellerFactory& makeCanceller)
-    : aecOff_(switches.aecOff), gate_(switches.gateOff) {
+EchoCleaner::EchoCleaner(Log& log, const EchoSwitches& switches,
+                         const CancellerFactory& makeCanceller)
+    : log_(log), aecOff_(switches.aecOff), gate_(switches.gateOff) {
   aec_ = makeCanceller(switches.delay - kStreamDelayMargin);
   if (aec_) {
     delaySamples_ = static_cast<std::size_t>(switches.delay.count()) * kSamplesPerMs;
     pending_.assign(delaySamples_, 0.0f);
-    Log::shared().write("Echo cleaner: on (Google WebRTC AEC3), only for the recording");
+    log_.write("Echo cleaner: on (Google WebRTC AEC3), only for the recording");
   } else {
-    Log::shared().write("Echo cleaner: not available — recording without it");
+    log_.write("Echo cleaner: not available — recording without it");
   }
 }
 
@@ -205,9 +207,9 @@ void EchoCleaner::logStats(bool final) {
   const EchoStatistics stats = aec_->statistics();
   const double muted =
       static_cast<double>(gate_.gatedBlocks()) / static_cast<double>(std::max<std::int64_t>(blocks, 1)) * 100.0;
-  Log::shared().write(echoStatsLine(final, stats, muted, gate_.echoRatio()));
+  log_.write(echoStatsLine(final, stats, muted, gate_.echoRatio()));
   if (!final && stats.delayMs >= 0 && stats.delayMs <= 7 && gate_.echoRatio() > 0.05f) {
-    Log::shared().write(
+    log_.write(
         "Echo cleaner: echo seems to arrive earlier than the window covers — tell the developer");
   }
   gate_.resetGatedBlocks();

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/log.h"
+
 namespace pindrel::recording {
 
 inline constexpr std::size_t kEchoBlock = 480;
@@ -115,10 +117,10 @@ class EchoCleaner {
   // The process's delay setting: PINDREL_AEC_DELAY parsed on first use.
   static std::chrono::milliseconds delayMs();
 
-  // With the environment's switches and WebRTC's canceller.
-  EchoCleaner();
+  // With the environment's switches and WebRTC's canceller; its lines go to `log`.
+  explicit EchoCleaner(Log& log);
   // With the given switches and canceller factory (called once, with the delay less 140 ms).
-  EchoCleaner(const EchoSwitches& switches, const CancellerFactory& makeCanceller);
+  EchoCleaner(Log& log, const EchoSwitches& switches, const CancellerFactory& makeCanceller);
   ~EchoCleaner();
   EchoCleaner(const EchoCleaner&) = delete;
   EchoCleaner& operator=(const EchoCleaner&) = delete;
@@ -137,6 +139,7 @@ class EchoCleaner {
   const EchoGate& gate() const { return gate_; }
 
  private:
+  Log& log_;
   std::size_t delaySamples_ = 0;
   std::unique_ptr<EchoCanceller> aec_;
   std::vector<float> pending_;     // the delay line from pendingStart_ on

@@ -102,7 +102,7 @@ void Recording::build(Options& options) {
   if (!tap_) throw std::runtime_error("The call-sound capture could not be made");
   mic_ = services_.makeMic();
   if (!mic_) throw std::runtime_error("The microphone capture could not be made");
-  mixer_ = std::make_shared<AudioMixer>(services_.runtime);
+  mixer_ = std::make_shared<AudioMixer>(services_.runtime, services_.log);
 
   tracks_ = files::createRecordingFolder(baseName(title_, startedAt_));
   callTrack_ = std::make_shared<TrackWriter>(services_.runtime, services_.log, "call",

@@ -17,7 +17,6 @@ class RecordingClock {
   explicit RecordingClock(const platform::Clock& clock);
 
   platform::Duration now() const;
-  double seconds() const { return std::chrono::duration<double>(now()).count(); }
 
   // A pause already under way is kept; a resume without a pause changes nothing.
   void pause();

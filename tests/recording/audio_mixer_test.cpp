@@ -26,7 +26,7 @@ struct Block {
 class AudioMixerTest : public ::testing::Test {
  protected:
   // A mixer whose echo cleaner has no canceller: the microphone passes unchanged and undelayed.
-  void makeMixer() { makeMixer(std::make_unique<EchoCleaner>(EchoSwitches{}, noCanceller())); }
+  void makeMixer() { makeMixer(std::make_unique<EchoCleaner>(Log::shared(), EchoSwitches{}, noCanceller())); }
   void makeMixer(std::unique_ptr<EchoCleaner> echo) {
     mixer = std::make_unique<AudioMixer>(runtime, std::move(echo));
     mixer->onMixed = [this](const std::vector<float>& samples, std::int64_t index) {
@@ -116,7 +116,7 @@ TEST_F(AudioMixerTest, IndicesAreConsecutiveFromZero) {
 
 TEST_F(AudioMixerTest, FlushPadsBothStreamsAndTheDelayLineIntoOneBlock) {
   FakeCancellerLog canceller;
-  makeMixer(std::make_unique<EchoCleaner>(EchoSwitches{.delay = 400ms, .gateOff = true},
+  makeMixer(std::make_unique<EchoCleaner>(Log::shared(), EchoSwitches{.delay = 400ms, .gateOff = true},
                                          fakeCancellers(canceller)));
   const auto capture = Log::shared().beginCapture();
   mixer->pushCall(filled(1000, 0.1f));
@@ -145,7 +145,7 @@ TEST_F(AudioMixerTest, FlushWithNothingLeftAndNoDelayDoesNothing) {
 
 TEST_F(AudioMixerTest, FlushWithACancellerAlwaysEmptiesTheDelayLine) {
   FakeCancellerLog canceller;
-  makeMixer(std::make_unique<EchoCleaner>(EchoSwitches{.delay = 400ms}, fakeCancellers(canceller)));
+  makeMixer(std::make_unique<EchoCleaner>(Log::shared(), EchoSwitches{.delay = 400ms}, fakeCancellers(canceller)));
   mixer->flush();
   EXPECT_EQ(blockSizes(), std::vector<std::size_t>{19'200});
 }

@@ -75,7 +75,7 @@ TEST_F(EchoCleanerTest, TellsTheCancellerAStreamDelay140MsShorterThanTheLine) {
   };
   for (const Case& c : {Case{400ms, 19'200, 260ms}, Case{250ms, 12'000, 110ms}}) {
     canceller.createdWith.clear();
-    EchoCleaner cleaner({.delay = c.delay}, fakeCancellers(canceller));
+    EchoCleaner cleaner(Log::shared(), {.delay = c.delay}, fakeCancellers(canceller));
     EXPECT_EQ(cleaner.delaySamples(), c.samples);
     EXPECT_EQ(canceller.createdWith, std::vector{c.streamDelay});
   }
@@ -84,7 +84,7 @@ TEST_F(EchoCleanerTest, TellsTheCancellerAStreamDelay140MsShorterThanTheLine) {
 }
 
 TEST_F(EchoCleanerTest, AMicrophoneImpulseComesOutOneDelayLater) {
-  EchoCleaner cleaner({.delay = 400ms, .aecOff = true}, fakeCancellers(canceller, 0.0f));
+  EchoCleaner cleaner(Log::shared(), {.delay = 400ms, .aecOff = true}, fakeCancellers(canceller, 0.0f));
   const auto call = steady(50, 0.0f);  // quiet: the gate stays open
   auto mic = steady(50, 0.0f);
   mic[0] = 1.0f;
@@ -97,7 +97,7 @@ TEST_F(EchoCleanerTest, AMicrophoneImpulseComesOutOneDelayLater) {
 }
 
 TEST_F(EchoCleanerTest, TheDelayLineCarriesOverFromOneStretchToTheNext) {
-  EchoCleaner cleaner({.delay = 10ms}, fakeCancellers(canceller));
+  EchoCleaner cleaner(Log::shared(), {.delay = 10ms}, fakeCancellers(canceller));
   auto mic = steady(2, 0.0f);
   mic[5] = 0.5f;
   const auto first = cleaner.process(steady(2, 0.0f), mic);
@@ -110,7 +110,7 @@ TEST_F(EchoCleanerTest, TheDelayLineCarriesOverFromOneStretchToTheNext) {
 }
 
 TEST_F(EchoCleanerTest, WithTheGateOffTheOutputIsTheCancelledDelayedMicrophone) {
-  EchoCleaner cleaner({.delay = 10ms, .gateOff = true}, fakeCancellers(canceller, 0.5f));
+  EchoCleaner cleaner(Log::shared(), {.delay = 10ms, .gateOff = true}, fakeCancellers(canceller, 0.5f));
   const auto call = steady(30, 0.5f);  // loud: would close the gate
   std::vector<float> mic(call.size());
   for (std::size_t i = 0; i < mic.size(); ++i) mic[i] = 0.1f * std::sin(0.01f * i);
@@ -124,7 +124,7 @@ TEST_F(EchoCleanerTest, WithTheGateOffTheOutputIsTheCancelledDelayedMicrophone) 
 
 TEST_F(EchoCleanerTest, TheGainRampsAcrossEachBlockAndHalvesTheDistanceWhenClosing) {
   // A loud call and a microphone holding only its echo: the gate closes from the first block.
-  EchoCleaner cleaner({.delay = 0ms}, fakeCancellers(canceller));
+  EchoCleaner cleaner(Log::shared(), {.delay = 0ms}, fakeCancellers(canceller));
   const auto out = cleaner.process(steady(3, 0.5f), steady(3, 0.05f));
   const float gains[] = {1.0f, 0.55f, 0.325f, 0.2125f};
   for (std::size_t block = 0; block < 3; ++block) {
@@ -138,7 +138,7 @@ TEST_F(EchoCleanerTest, TheGainRampsAcrossEachBlockAndHalvesTheDistanceWhenClosi
 }
 
 TEST_F(EchoCleanerTest, WithoutACancellerTheMicrophonePassesUnchangedAndNothingIsLogged) {
-  EchoCleaner cleaner({.delay = 400ms}, noCanceller());
+  EchoCleaner cleaner(Log::shared(), {.delay = 400ms}, noCanceller());
   EXPECT_FALSE(cleaner.hasCanceller());
   EXPECT_EQ(cleaner.delaySamples(), 0u);
   std::vector<float> mic(960);
@@ -151,7 +151,7 @@ TEST_F(EchoCleanerTest, WithoutACancellerTheMicrophonePassesUnchangedAndNothingI
 }
 
 TEST_F(EchoCleanerTest, WritesAStatisticsLineEvery6000BlocksAndAFinalOne) {
-  EchoCleaner cleaner({.delay = 0ms},
+  EchoCleaner cleaner(Log::shared(), {.delay = 0ms},
                       fakeCancellers(canceller, 1.0f, EchoStatistics{.erleDb = 31.6, .delayMs = 3}));
   // 59.99 s of a loud call with its steady echo: no line yet.
   for (int i = 0; i < 5999; ++i) cleaner.process(steady(1, 0.5f), steady(1, 0.05f));

@@ -110,7 +110,7 @@ TEST_F(LiveMuxerTest, TheFillerRepeatsTheLastWindowFrameOnlyAfterItIsStale) {
   auto muxer = makeMuxer(true);
   time.advance(200ms);
   auto window = picture();
-  muxer->appendFrame(window, LiveMuxer::Seconds(recordingClock.seconds()));
+  muxer->appendFrame(window, LiveMuxer::Seconds(recordingClock.now()));
   // Firings at 0.5 and 1.0 s find the frame fresh (0.3 and 0.8 s old); at 1.5 s it is stale.
   time.advance(1400ms);
   EXPECT_EQ(frameTimes(), (std::vector<std::int64_t>{120, 900}));

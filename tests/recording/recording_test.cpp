@@ -596,6 +596,8 @@ TEST_F(RecordingTest, KeptRecordingWithAFailedExportMovesTheWholeLiveFileAndWrit
   std::string lines = readFile(recording->tracks() / "log.txt");
   EXPECT_NE(lines.find("Recording into "), std::string::npos);
   EXPECT_NE(lines.find("Saved on this Mac: "), std::string::npos);
+  // The parts write to the recording's log too: the echo cleaner's last statistics are kept.
+  EXPECT_NE(lines.find("Echo cleaner (end): "), std::string::npos) << lines;
   EXPECT_EQ(lines.find("Found an interrupted"), std::string::npos);
 }
 

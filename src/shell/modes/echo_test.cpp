@@ -125,7 +125,7 @@ int runEchoTest(const ModeChoice& choice) {
   platform::RealRuntime runtime(loop);
   std::vector<float> output;
   {
-    recording::AudioMixer mixer(runtime);
+    recording::AudioMixer mixer(runtime, recording::Log::shared());
     mixer.onMixed = [&output](const std::vector<float>& samples, std::int64_t) {
       output.insert(output.end(), samples.begin(), samples.end());
     };
