@@ -1,7 +1,8 @@
 #include "platform/desktop/processes.h"
 
+#include "platform/runtime/child_process.h"
+
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -25,22 +26,6 @@ std::vector<char*> argvFor(const std::string& program, const std::vector<std::st
   for (auto& arg : storage) argv.push_back(arg.data());
   argv.push_back(nullptr);
   return argv;
-}
-
-std::optional<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
-                           bool newSession, bool searchPath) {
-  std::vector<std::string> storage;
-  std::vector<char*> argv = argvFor(program, args, storage);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  if (newSession) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  const int status = searchPath
-                         ? posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ)
-                         : posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  if (status != 0) return std::nullopt;
-  return pid;
 }
 
 std::optional<int> waitFor(pid_t pid) {
@@ -92,13 +77,16 @@ bool startDetached(const fs::path& program, const std::vector<std::string>& args
   return middleOk && got == 0;
 }
 
-std::optional<int> runAndWait(const std::string& program, const std::vector<std::string>& args) {
-  const auto pid = spawn(program, args, false, program.find('/') == std::string::npos);
-  if (!pid) return std::nullopt;
-  const auto status = waitFor(*pid);
-  // posix_spawnp reports a program it could not run as exit status 127 of the child.
-  if (status == 127) return std::nullopt;
-  return status;
+std::optional<int> runAndWait(const std::string& program, const std::vector<std::string>& args,
+                              Duration bound) {
+  auto child = ChildProcess::start(program, args);
+  if (!child) return std::nullopt;
+  if (!child->waitFor(bound)) child->terminate();
+  const auto status = child->waitStatus();
+  if (!status || !WIFEXITED(*status)) return std::nullopt;
+  // A program that could not be run at all ends its child with 127.
+  if (WEXITSTATUS(*status) == 127) return std::nullopt;
+  return WEXITSTATUS(*status);
 }
 
 bool isInsideFolder(const fs::path& path, const fs::path& folder) {
