@@ -32,6 +32,11 @@ std::filesystem::path configHome() {
   return home() / ".config";
 }
 
+std::filesystem::path dataHome() {
+  if (auto fromEnv = absoluteEnv("XDG_DATA_HOME"); !fromEnv.empty()) return fromEnv;
+  return home() / ".local" / "share";
+}
+
 std::filesystem::path stateHome() {
   if (auto fromEnv = absoluteEnv("XDG_STATE_HOME"); !fromEnv.empty()) return fromEnv;
   return home() / ".local" / "state";

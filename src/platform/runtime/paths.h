@@ -9,6 +9,8 @@ namespace pindrel::platform::paths {
 std::filesystem::path home();
 // $XDG_CONFIG_HOME when absolute, else ~/.config.
 std::filesystem::path configHome();
+// $XDG_DATA_HOME when absolute, else ~/.local/share.
+std::filesystem::path dataHome();
 // $XDG_STATE_HOME when absolute, else ~/.local/state.
 std::filesystem::path stateHome();
 // $XDG_RUNTIME_DIR when absolute, else a private folder under the temporary folder.
