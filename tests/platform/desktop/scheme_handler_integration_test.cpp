@@ -16,8 +16,9 @@ TEST(SchemeHandlerTest, InstallsTheEntryAndBecomesTheDefaultHandler) {
   ASSERT_EQ(installSchemeHandler("/opt/Pindrel Recorder/pindrel-recorder"), std::nullopt);
   const auto entry = home.root() / "data" / "applications" / "pindrel-recorder.desktop";
   EXPECT_EQ(testing::readFile(entry), applicationEntry("/opt/Pindrel Recorder/pindrel-recorder"));
-  const auto answer = testing::runProcess("xdg-mime", {"query", "default", "x-scheme-handler/pindrel"});
-  EXPECT_EQ(answer.out, "pindrel-recorder.desktop\n");
+  const auto answer = testing::runProcess("/usr/bin/xdg-mime", {"query", "default", "x-scheme-handler/pindrel"});
+  EXPECT_EQ(answer.out, "pindrel-recorder.desktop\n")
+      << testing::readFile(home.configHome() / "mimeapps.list") << answer.err;
   // Unchanged: nothing is written or run again.
   const auto before = std::filesystem::last_write_time(entry);
   ASSERT_EQ(installSchemeHandler("/opt/Pindrel Recorder/pindrel-recorder"), std::nullopt);
