@@ -57,10 +57,9 @@ class SessionFileTabReader final : public BrowserTabReader {
   // The default profile folder of a browser key below `configRoot`; absent for other keys.
   static std::optional<std::filesystem::path> profileFolder(const std::filesystem::path& configRoot,
                                                             std::string_view browserKey);
-  // The session file a browser is using now in `profile`: the newest "Sessions/Session_*",
-  // else "Current Session"; absent when there is none.
-  static std::optional<std::filesystem::path> currentSessionFile(
-      const std::filesystem::path& profile);
+  // The session files of `profile`, the one the browser is using now first: "Sessions/Session_*"
+  // newest first (by the time in the name), then "Current Session"; empty when there is none.
+  static std::vector<std::filesystem::path> sessionFiles(const std::filesystem::path& profile);
 
  private:
   std::optional<std::filesystem::path> configRoot_;
@@ -73,10 +72,17 @@ struct SessionTab {
   friend bool operator==(const SessionTab&, const SessionTab&) = default;
 };
 
-// The replay of a session file's bytes: the open tabs, windows in the order the file first names
-// them, each window's tabs by their visual index. Refuses (with a reason) a file that is not a
-// session file, is cut inside a command or holds a command that contradicts the format.
-using SessionReplay = std::variant<std::vector<SessionTab>, TabsUnreadable>;
+// The replay of a session file's bytes, as the browser restores it: the open tabs of its windows,
+// windows by id (the order they were opened), each window's tabs by their place in the tab strip,
+// each tab at its selected navigation. Commands the tab list does not depend on are skipped,
+// whatever their id. A last command that is cut short is one the browser is still writing (it
+// writes a command in several steps): the commands before it count. Refused, with a reason:
+// bytes that are not a session file, an encrypted one, one whose first full state was never
+// finished, and a command the list depends on that does not have the browser's shape.
+struct SessionReplay {
+  std::vector<SessionTab> tabs;
+  std::optional<std::string> refusal;  // why the bytes cannot be used; then `tabs` is empty
+};
 SessionReplay replaySessionFile(std::string_view bytes);
 
 // The tabs as "address TAB title" lines, control characters made blanks.
@@ -84,28 +90,5 @@ std::string formatTabLines(const std::vector<SessionTab>& tabs);
 
 // The largest session file the reader takes.
 inline constexpr std::size_t kMaxSessionFileBytes = 64u << 20;
-
-// Writes session files in the browser's format, for tests and benchmarks.
-class SessionFileWriter {
- public:
-  SessionFileWriter();
-  // The command ids the reader knows (the browser's own numbers).
-  void setTabWindow(std::int32_t window, std::int32_t tab);
-  void setTabIndexInWindow(std::int32_t tab, std::int32_t index);
-  void updateTabNavigation(std::int32_t tab, std::int32_t navigationIndex, std::string_view url,
-                           std::string_view title);
-  void setSelectedNavigationIndex(std::int32_t tab, std::int32_t navigationIndex);
-  void tabClosed(std::int32_t tab);
-  void windowClosed(std::int32_t window);
-  void tabNavigationPathPruned(std::int32_t tab, std::int32_t index, std::int32_t count);
-  void setSelectedTabInIndex(std::int32_t window, std::int32_t index);
-  // A command with an id and payload given as they stand (unknown ids, malformed payloads).
-  void raw(std::uint8_t id, std::string_view payload);
-
-  const std::string& bytes() const { return bytes_; }
-
- private:
-  std::string bytes_;
-};
 
 }  // namespace pindrel::platform

@@ -18,6 +18,8 @@ const std::unordered_map<std::string_view, std::string_view>& linuxCatalog() {
       {"Show in Finder", "Show in Files"},
       {"Saved on this Mac", "Saved on this computer"},
       {"Move to Applications", "Move to Applications folder"},
+      {"no permission to read %@ tabs (System Settings → Privacy & Security → Automation)",
+       "no permission to read %@ tabs (its session file may not be opened)"},
   };
   return catalog;
 }

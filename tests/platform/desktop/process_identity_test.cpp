@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "support/fake_proc.h"
 #include "support/temp_home.h"
 
 namespace pindrel::platform {
@@ -14,32 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fake proc tree with one folder per process.
-class FakeProc {
- public:
-  FakeProc() : root_(home_.root() / "proc") { fs::create_directories(root_); }
-  const fs::path& root() const { return root_; }
-
-  void exe(int pid, const std::string& target) {
-    fs::create_directories(dir(pid));
-    fs::create_symlink(target, dir(pid) / "exe");
-  }
-  void flatpakInfo(int pid, const std::string& text) {
-    fs::create_directories(dir(pid) / "root");
-    testing::writeFile(dir(pid) / "root" / ".flatpak-info", text);
-  }
-  void environ(int pid, std::initializer_list<std::string> entries) {
-    fs::create_directories(dir(pid));
-    std::string block;
-    for (const auto& e : entries) block += e + '\0';
-    testing::writeFile(dir(pid) / "environ", block);
-  }
-
- private:
-  fs::path dir(int pid) const { return root_ / std::to_string(pid); }
-  testing::TempHome home_;
-  fs::path root_;
-};
+using pindrel::testing::FakeProc;
 
 TEST(ProcessIdentityTest, ChainTakesFlatpakThenDesktopFileThenExecutable) {
   FakeProc proc;
@@ -97,11 +73,29 @@ TEST(ProcessIdentityTest, OtherWebEnginesNeverPassAsApplesEngine) {
   EXPECT_EQ(identity.bundleID(22), "pid:22");
 }
 
+TEST(ProcessIdentityTest, RunningMeansSomeProcessHasTheWholeIdentity) {
+  FakeProc proc;
+  proc.exe(30, "/opt/google/chrome/chrome");
+  proc.exe(31, "/usr/bin/zoom");
+  fs::create_directories(proc.root() / "self");  // not a process folder
+  fs::create_directories(proc.root() / "99999999999");  // no readable identity
+
+  const ProcessIdentity identity(proc.root());
+  EXPECT_TRUE(identity.isRunning("com.google.Chrome"));
+  EXPECT_TRUE(identity.isRunning("us.zoom.xos"));
+  EXPECT_FALSE(identity.isRunning("com.google"));  // a whole identity, not a prefix
+  EXPECT_FALSE(identity.isRunning("com.brave.Browser"));
+  proc.remove(30);
+  EXPECT_FALSE(identity.isRunning("com.google.Chrome"));
+  EXPECT_FALSE(ProcessIdentity(proc.root() / "absent").isRunning("us.zoom.xos"));
+}
+
 TEST(ProcessIdentityTest, ReadsTheRealProcessTree) {
   const ProcessIdentity identity;
   const auto exe = identity.executablePath(getpid());
   ASSERT_TRUE(exe.has_value());
   EXPECT_EQ(identity.bundleID(getpid()), exe->filename().string());
+  EXPECT_TRUE(identity.isRunning(exe->filename().string()));
 }
 
 }  // namespace
