@@ -14,7 +14,7 @@ TEST(DetectTestModeTest, PrintsEveryLineOfTheThreeScenariosAndEndsWithStatusZero
   testing::TempHome home;
   // About 44 s of scenarios; twice that is a detector fault.
   const auto result = testing::runProcess(
-      "timeout", {"--kill-after=5", "90", PINDREL_RECORDER_PATH, "--detecttest"},
+      "/usr/bin/timeout", {"--kill-after=5", "90", PINDREL_RECORDER_PATH, "--detecttest"},
       {{"LC_ALL", "de_DE.UTF-8"}});
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.out, testing::kDetectTestOutput);
