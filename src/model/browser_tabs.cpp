@@ -53,13 +53,6 @@ BrowserTabs::~BrowserTabs() {
   queue_.reset();
 }
 
-BrowserTabs& BrowserTabs::shared(platform::Runtime& runtime) {
-  static platform::SessionFileTabReader reader;
-  static const platform::ProcessIdentity identity;
-  static BrowserTabs* tabs = new BrowserTabs(runtime, reader, identity);
-  return *tabs;
-}
-
 std::span<const BrowserTabs::Pattern> BrowserTabs::patterns() { return kPatterns; }
 
 std::optional<std::string> BrowserTabs::service(std::string_view address) {
@@ -111,6 +104,12 @@ BrowserTabs::Result BrowserTabs::query(const common::CallApp& app) const {
     return Unavailable{std::move(unreadable->reason)};
   }
   return resultFromLines(std::get<platform::TabLines>(listing).text);
+}
+
+std::function<void(const common::CallApp&, BrowserTabs::Completion)> BrowserTabs::source() {
+  return [this](const common::CallApp& app, Completion completion) {
+    check(app, std::move(completion));
+  };
 }
 
 void BrowserTabs::check(const common::CallApp& app, Completion completion) {

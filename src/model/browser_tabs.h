@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -50,13 +51,12 @@ class BrowserTabs {
   BrowserTabs(const BrowserTabs&) = delete;
   BrowserTabs& operator=(const BrowserTabs&) = delete;
 
-  // The application's reader over the real session files and /proc, made on first use;
-  // `runtime` is used only then.
-  static BrowserTabs& shared(platform::Runtime& runtime);
-
   // Main thread. Reads `app`'s tabs on the reader's queue; `completion` runs on the main loop
   // afterwards. Completions still due when this object goes are dropped.
   void check(const common::CallApp& app, Completion completion);
+
+  // check() as a function, for the call detector's tab source; valid while this object lives.
+  std::function<void(const common::CallApp&, Completion)> source();
 
   // Synchronous: what check() hands back, read on the calling thread.
   Result query(const common::CallApp& app) const;

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <utility>
 
-#include "platform/audio/audio_hw.h"
 
 namespace pindrel::model {
 namespace {
@@ -61,21 +60,14 @@ std::string asciiLower(std::string_view text) {
 }  // namespace
 
 CallDetector::CallDetector(platform::Runtime& runtime, recording::Log& log)
-    : processSource(systemProcessSource()),
-      tabSource([&runtime](const CallApp& app, BrowserTabs::Completion done) {
-        BrowserTabs::shared(runtime).check(app, std::move(done));
-      }),
-      myPID(static_cast<std::int32_t>(::getpid())),
+    : myPID(static_cast<std::int32_t>(::getpid())),
       runtime_(runtime),
       log_(log) {}
 
 CallDetector::~CallDetector() { *alive_ = false; }
 
-CallDetector::ProcessSource CallDetector::systemProcessSource() {
-  return [] {
-    static const recording::AudioQueries queries(platform::audio_hw::systemAudioHardware());
-    return queries.processes();
-  };
+CallDetector::ProcessSource CallDetector::processSourceOf(const recording::AudioQueries& queries) {
+  return [&queries] { return queries.processes(); };
 }
 
 std::vector<recording::ObjectID> CallDetector::processObjects(const CallApp& app,

@@ -63,8 +63,9 @@ class CallDetector {
   static constexpr auto kSuppressionLift = std::chrono::seconds(5);
   static constexpr auto kTabCheckGap = std::chrono::seconds(2);
 
-  // `runtime` and `log` must outlive the detector. The sources default to the audio server's
-  // process list and the browsers' session files; replace them before start().
+  // `runtime` and `log` must outlive the detector. Both sources are empty (no processes, no tab
+  // checks) until the owner sets them before start(): processSourceOf() over the audio server's
+  // queries and BrowserTabs::source(), or scripted ones.
   CallDetector(platform::Runtime& runtime, recording::Log& log);
   ~CallDetector();
   CallDetector(const CallDetector&) = delete;
@@ -113,8 +114,8 @@ class CallDetector {
   // The audio-process objects of `app` in the list that `processes` gives now.
   static std::vector<recording::ObjectID> processObjects(const common::CallApp& app,
                                                          const ProcessSource& processes);
-  // The audio server's process list.
-  static ProcessSource systemProcessSource();
+  // The process list of `queries`, which must outlive the source.
+  static ProcessSource processSourceOf(const recording::AudioQueries& queries);
 
   // A meeting tab's title as a call's title: trimmed, without a "Meet - " prefix (also with an
   // en or em dash); absent when empty, a bare service name or a bare meeting code.

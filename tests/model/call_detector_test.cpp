@@ -419,6 +419,16 @@ TEST_F(DetectorTest, ResultsAfterTheDetectorIsGoneAreDropped) {
   SUCCEED();
 }
 
+TEST_F(DetectorTest, WithoutSourcesNothingIsSeen) {
+  CallDetector bare(time, log);
+  bool reported = false;
+  bare.onCallStarted = [&](const CallDetector::Call&) { reported = true; };
+  bare.start();
+  time.advance(30s);
+  EXPECT_FALSE(reported);
+  EXPECT_THAT(bare.runningApps(), IsEmpty());
+}
+
 TEST_F(DetectorTest, StopEndsTheTicks) {
   set({process(kZoom, true, false)});
   start();

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "shell/modes/modes.h"
+#include "shell/services.h"
 
 namespace pindrel::shell {
 namespace {
@@ -123,9 +124,9 @@ void DetectTestRun::run() {
 
 int runDetectTest(const ModeChoice&) {
   platform::CommandLineLoop loop;
-  platform::RealRuntime runtime(loop);
+  Services services(loop);
   DetectTestRun run(
-      runtime, recording::Log::shared(),
+      services.runtime(), services.log(),
       [](const std::string& line) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);
@@ -134,7 +135,8 @@ int runDetectTest(const ModeChoice&) {
       [&loop] { loop.quit(0); });
   loop.post([&run] { run.start(); });
   const int code = loop.run();
-  recording::Log::shared().flush();
+  services.log().flush();
+  services.shutdown();
   return code;
 }
 
