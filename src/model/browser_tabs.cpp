@@ -10,16 +10,24 @@ namespace {
 
 constexpr std::array kPatterns = {
     BrowserTabs::Pattern{"Google Meet",
-                         R"(^https://meet\.google\.com/[a-z]{3,4}-[a-z]{4}-[a-z]{3,4})"},
-    BrowserTabs::Pattern{"Zoom", R"(^https://([a-z0-9-]+\.)?zoom\.us/(wc|j)/)"},
-    BrowserTabs::Pattern{"Microsoft Teams", R"(^https://teams\.(microsoft|live)\.com/)"},
-    BrowserTabs::Pattern{"Microsoft Teams", R"(^https://teams\.cloud\.microsoft/)"},
-    BrowserTabs::Pattern{"Slack huddle", R"(^https://app\.slack\.com/huddle/)"},
-    BrowserTabs::Pattern{"Whereby", R"(^https://([a-z0-9-]+\.)?whereby\.com/[^/]+)"},
-    BrowserTabs::Pattern{"Jitsi", R"(^https://meet\.jit\.si/[^/]+)"},
-    BrowserTabs::Pattern{"Yandex Telemost", R"(^https://telemost\.yandex\.(ru|com)/j/)"},
-    BrowserTabs::Pattern{"Discord", R"(^https://((ptb|canary)\.)?discord\.com/channels/)"},
+                         R"(^https://meet\.google\.com/[a-z]{3,4}-[a-z]{4}-[a-z]{3,4})",
+                         "meet.google.com/"},
+    BrowserTabs::Pattern{"Zoom", R"(^https://([a-z0-9-]+\.)?zoom\.us/(wc|j)/)", "zoom.us/"},
+    BrowserTabs::Pattern{"Microsoft Teams", R"(^https://teams\.(microsoft|live)\.com/)", "teams."},
+    BrowserTabs::Pattern{"Microsoft Teams", R"(^https://teams\.cloud\.microsoft/)",
+                         "teams.cloud.microsoft/"},
+    BrowserTabs::Pattern{"Slack huddle", R"(^https://app\.slack\.com/huddle/)",
+                         "app.slack.com/huddle/"},
+    BrowserTabs::Pattern{"Whereby", R"(^https://([a-z0-9-]+\.)?whereby\.com/[^/]+)", "whereby.com/"},
+    BrowserTabs::Pattern{"Jitsi", R"(^https://meet\.jit\.si/[^/]+)", "meet.jit.si/"},
+    BrowserTabs::Pattern{"Yandex Telemost", R"(^https://telemost\.yandex\.(ru|com)/j/)",
+                         "telemost.yandex."},
+    BrowserTabs::Pattern{"Discord", R"(^https://((ptb|canary)\.)?discord\.com/channels/)",
+                         "discord.com/channels/"},
 };
+
+// Every expression starts with this.
+constexpr std::string_view kScheme = "https://";
 
 const std::vector<std::regex>& compiledPatterns() {
   static const std::vector<std::regex> compiled = [] {
@@ -56,8 +64,12 @@ BrowserTabs::~BrowserTabs() {
 std::span<const BrowserTabs::Pattern> BrowserTabs::patterns() { return kPatterns; }
 
 std::optional<std::string> BrowserTabs::service(std::string_view address) {
+  // Most tabs are no meeting: a text every match holds rules a pattern out before its expression
+  // runs, which is what a tab list of hundreds of tabs costs.
+  if (!address.starts_with(kScheme)) return std::nullopt;
   const auto& compiled = compiledPatterns();
   for (std::size_t i = 0; i < compiled.size(); ++i) {
+    if (address.find(kPatterns[i].mustContain) == std::string_view::npos) continue;
     if (std::regex_search(address.begin(), address.end(), compiled[i])) {
       return std::string(kPatterns[i].service);
     }

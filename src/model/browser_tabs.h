@@ -67,10 +67,12 @@ class BrowserTabs {
   // meeting, else the number of non-empty lines.
   static Result resultFromLines(std::string_view lines);
 
-  // The pattern list, in order: the service name and the expression (for tests and checks).
+  // The pattern list, in order: the service name, the expression, and a text that every address
+  // the expression matches holds (a quick test before the expression).
   struct Pattern {
     std::string_view service;
     std::string_view expression;
+    std::string_view mustContain;
   };
   static std::span<const Pattern> patterns();
 

@@ -64,6 +64,20 @@ TEST(MeetingAddress, ServiceOfTheFirstPatternThatMatchesFromTheStart) {
   EXPECT_EQ(BrowserTabs::patterns().size(), 9u);
 }
 
+// The quick test before each expression must never rule out an address the expression matches:
+// its text is a literal part of the expression, and every expression starts with the scheme.
+TEST(MeetingAddress, EachQuickTestIsALiteralPartOfItsExpression) {
+  for (const auto& pattern : BrowserTabs::patterns()) {
+    std::string literal;
+    for (std::size_t i = 0; i < pattern.expression.size(); ++i) {
+      if (pattern.expression[i] == '\\') ++i;
+      if (i < pattern.expression.size()) literal.push_back(pattern.expression[i]);
+    }
+    EXPECT_TRUE(pattern.expression.starts_with("^https://")) << pattern.expression;
+    EXPECT_NE(literal.find(pattern.mustContain), std::string::npos) << pattern.expression;
+  }
+}
+
 TEST(TabLinesOutcome, FirstMeetingLineElseTheNumberOfTabs) {
   const std::string meet = "https://meet.google.com/abc-defg-hij";
   struct Case {

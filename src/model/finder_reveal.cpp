@@ -1,0 +1,13 @@
+#include "model/finder_reveal.h"
+
+namespace pindrel::model {
+
+void FinderReveal::open(const std::filesystem::path& folder) {
+  fileManager_.showFolder(folder, currentStartupId(), nullptr);
+}
+
+void FinderReveal::select(const std::filesystem::path& file) {
+  fileManager_.showItem(file, currentStartupId(), nullptr);
+}
+
+}  // namespace pindrel::model
