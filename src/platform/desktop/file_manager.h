@@ -6,8 +6,7 @@
 // id that lets the file manager bring its window forward. When the call fails (no file manager
 // owns the name or can be started for it, the bus is out of reach, no answer in time) it opens
 // the folder with the desktop's opener instead, as an argument list, never through a shell. The
-// work runs on a queue of its own; requests are done one
-// after the other, in the order given.
+// work runs on a queue of its own; requests are done one after the other, in the order given.
 //
 // Any thread.
 
