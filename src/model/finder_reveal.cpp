@@ -2,11 +2,11 @@
 
 namespace pindrel::model {
 
-void FinderReveal::open(const std::filesystem::path& folder) {
+void FinderReveal::openFolder(const std::filesystem::path& folder) {
   fileManager_.showFolder(folder, currentStartupId(), nullptr);
 }
 
-void FinderReveal::select(const std::filesystem::path& file) {
+void FinderReveal::showFile(const std::filesystem::path& file) {
   fileManager_.showItem(file, currentStartupId(), nullptr);
 }
 

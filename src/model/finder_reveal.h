@@ -10,11 +10,13 @@
 #include <functional>
 #include <string>
 
+#include "model/model_services.h"
 #include "platform/desktop/file_manager.h"
 
 namespace pindrel::model {
 
-class FinderReveal {
+// The model's Reveal on the desktop's file manager.
+class FinderReveal final : public Reveal {
  public:
   // `fileManager` must outlive this object.
   explicit FinderReveal(platform::FileManager& fileManager) : fileManager_(fileManager) {}
@@ -24,9 +26,9 @@ class FinderReveal {
   std::function<std::string()> startupId;
 
   // The recordings folder, its ".tracks" folder: opened in a file-manager window.
-  void open(const std::filesystem::path& folder);
+  void openFolder(const std::filesystem::path& folder) override;
   // A saved recording: its folder opened with the file selected.
-  void select(const std::filesystem::path& file);
+  void showFile(const std::filesystem::path& file) override;
   // Any thread. On Linux there is nothing more to do: the file manager brings its own window
   // forward when the request carries a startup id.
   static void bringFinderForward() {}

@@ -12,11 +12,11 @@ using ::testing::ElementsAre;
 TEST(FinderRevealTest, FoldersAndFilesGoToTheFileManagerWithTheStartupId) {
   platform::RecordingFileManager fileManager;
   FinderReveal reveal(fileManager);
-  reveal.open("/home/u/Pindrel Recordings/.tracks");
+  reveal.openFolder("/home/u/Pindrel Recordings/.tracks");
   int next = 0;
   reveal.startupId = [&] { return "pindrel-" + std::to_string(++next) + "_TIME42"; };
-  reveal.select("/home/u/Pindrel Recordings/2026-12-26 18-00 Weekly sync.mp4");
-  reveal.open("/home/u/Pindrel Recordings");
+  reveal.showFile("/home/u/Pindrel Recordings/2026-12-26 18-00 Weekly sync.mp4");
+  reveal.openFolder("/home/u/Pindrel Recordings");
   EXPECT_THAT(fileManager.requests(),
               ElementsAre(Request{"ShowFolders", "/home/u/Pindrel Recordings/.tracks", ""},
                           Request{"ShowItems",
