@@ -1,6 +1,7 @@
 // The cost of call detection: one detector tick over 40 audio processes (on the virtual time
 // line, so one iteration is one tick and the loop's own step), and one read of a browser's tabs
-// from a session file of 200 tabs (the file read, its replay, the lines, the meeting check).
+// from a session file of 200 tabs (the file read, its replay, the lines, the meeting check), and
+// the check that the browser runs.
 // Targets: well under 1 ms a tick, well under 5 ms a read.
 
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include "model/call_detector.h"
 #include "platform/desktop/browser_tabs.h"
 #include "platform/desktop/browser_tabs_sim.h"
+#include "platform/desktop/process_identity.h"
 #include "platform/runtime/virtual_time.h"
 
 namespace {
@@ -111,5 +113,19 @@ void BM_MeetingCheckOf200Lines(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MeetingCheckOf200Lines)->Unit(benchmark::kMicrosecond);
+
+// Whether a browser runs: every process of this machine's /proc asked for its identity, as the
+// tab check does before it reads a session file (at most every 2 s per browser).
+void BM_BrowserRunningCheckOverProc(benchmark::State& state) {
+  const pindrel::platform::ProcessIdentity identity;
+  std::size_t processes = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    processes += !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(identity.isRunning("com.google.Chrome"));
+  state.counters["processes"] = static_cast<double>(processes);
+}
+BENCHMARK(BM_BrowserRunningCheckOverProc)->Unit(benchmark::kMillisecond);
 
 }  // namespace
