@@ -1,7 +1,5 @@
 #include "shell/panel_window.h"
 
-#include <xcb/xcb.h>
-
 #include <QGuiApplication>
 #include <QPainterPath>
 #include <QRegion>
@@ -9,31 +7,19 @@
 #include <QVBoxLayout>
 #include <QWindow>
 #include <cstdlib>
-#include <cstring>
+
+#include "shell/x11.h"
 
 namespace pindrel::shell {
 namespace {
 
-xcb_connection_t* xcbConnection() {
-  const auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-  return x11 ? x11->connection() : nullptr;
-}
-
-xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
-  const auto cookie = xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name);
-  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
-  const xcb_atom_t value = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-  std::free(reply);
-  return value;
-}
-
 // On every desktop: the property before the window is mapped, and the request to the window
 // manager once it is (EWMH _NET_WM_DESKTOP, 0xFFFFFFFF).
 void setOnAllDesktops(QWidget& window) {
-  xcb_connection_t* connection = xcbConnection();
+  xcb_connection_t* connection = x11::connection();
   if (connection == nullptr) return;
   const auto id = static_cast<xcb_window_t>(window.winId());
-  const xcb_atom_t desktop = atom(connection, "_NET_WM_DESKTOP");
+  const xcb_atom_t desktop = x11::atom(connection, "_NET_WM_DESKTOP");
   const uint32_t all = 0xFFFFFFFF;
   xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, desktop, XCB_ATOM_CARDINAL, 32, 1, &all);
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
@@ -63,9 +49,9 @@ QPoint panelOrigin(const QRect& available, QSize panel) {
 }
 
 bool compositorRunning() {
-  xcb_connection_t* connection = xcbConnection();
+  xcb_connection_t* connection = x11::connection();
   if (connection == nullptr) return true;  // not X11: the platform composites
-  const xcb_atom_t selection = atom(connection, "_NET_WM_CM_S0");
+  const xcb_atom_t selection = x11::atom(connection, "_NET_WM_CM_S0");
   xcb_get_selection_owner_reply_t* owner =
       xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
   const bool running = owner != nullptr && owner->owner != XCB_NONE;
@@ -110,5 +96,19 @@ void PanelController::hide() {
 }
 
 bool PanelController::isVisible() const { return panel_->isVisible(); }
+
+void PanelController::setTaskbarEntry(bool entry) {
+  if (entry == taskbarEntry_) return;
+  taskbarEntry_ = entry;
+  const bool visible = panel_->isVisible();
+  const QPoint at = panel_->pos();
+  // New flags take the window down; it comes back where it was, as it was.
+  panel_->setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | (entry ? Qt::Window : Qt::Tool));
+  panel_->move(at);
+  if (visible) {
+    panel_->show();
+    setOnAllDesktops(*panel_);
+  }
+}
 
 }  // namespace pindrel::shell

@@ -39,6 +39,8 @@ class PanelController {
   // Takes it off the screen and reports false.
   void hide();
   bool isVisible() const;
+  // With a taskbar entry (the Dock rule's regular policy) or as a tool window without one.
+  void setTaskbarEntry(bool entry);
   QWidget& window() { return *panel_; }
 
   // Told the new visibility after each show and hide.
@@ -47,6 +49,7 @@ class PanelController {
  private:
   std::unique_ptr<FloatingPanel> panel_;
   bool placed_ = false;
+  bool taskbarEntry_ = false;
 };
 
 // Whether a compositing manager runs on the X display (its _NET_WM_CM_S0 selection is owned).

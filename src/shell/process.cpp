@@ -12,7 +12,7 @@ namespace pindrel::shell {
 
 int runProcess(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
-  const int status = runMode(chooseMode(arguments, service::Account::testMode()));
+  const int status = runMode(chooseMode(arguments, service::Account::testMode()), arguments);
   // The log writes on a queue of its own: let its last lines out before the process ends.
   recording::Log::flushShared();
   return status;

@@ -17,12 +17,12 @@ TEST(EntryTest, ModesNotInThisBuildEndWithStatusTwoAndSaySo) {
     std::string line;
   };
   const Case cases[] = {
-      {{"--probe", "--icontest"}, "--icontest: not available in this build\n"},
-      {{"--snapshot"}, "pindrel-recorder: the menu-bar application: not available in this build\n"},
+      {{"--probe", "--snapshot", "out"}, "--snapshot: not available in this build\n"},
+      {{"--probe", "--detecttest"}, "--detecttest: not available in this build\n"},
   };
   for (const auto& c : cases) {
     auto result = runProcess(PINDREL_RECORDER_PATH, c.args);
-    EXPECT_EQ(result.exitStatus, 2) << c.args[0];
+    EXPECT_EQ(result.exitStatus, 2) << c.args[1];
     EXPECT_EQ(result.err, c.line);
   }
 }

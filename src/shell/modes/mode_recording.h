@@ -22,6 +22,7 @@ class ModeRecordingWorld {
   ~ModeRecordingWorld();
 
   recording::RecordingServices& services() { return services_; }
+  const recording::AudioQueries& queries() const { return queries_; }
 
  private:
   platform::audio_hw::AudioHardware& hardware_;

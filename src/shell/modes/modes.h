@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/mode_choice.h"
 
@@ -21,10 +22,10 @@ int runRevealTest(const ModeChoice& choice);
 int runEchoTest(const ModeChoice& choice);
 int runMicTest(const ModeChoice& choice);
 int runProbe(const ModeChoice& choice);
-// The menu-bar application.
-int runApplication(const ModeChoice& choice);
+// The tray application; `argv` is the process's argument list, the program path first.
+int runApplication(const ModeChoice& choice, const std::vector<std::string>& argv);
 
 // Runs the mode the choice names.
-int runMode(const ModeChoice& choice);
+int runMode(const ModeChoice& choice, const std::vector<std::string>& argv);
 
 }  // namespace pindrel::shell

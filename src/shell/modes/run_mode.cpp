@@ -10,9 +10,9 @@ int notAvailable(std::string_view what) {
   return 2;
 }
 
-int runMode(const ModeChoice& choice) {
+int runMode(const ModeChoice& choice, const std::vector<std::string>& argv) {
   switch (choice.mode) {
-    case Mode::application: return runApplication(choice);
+    case Mode::application: return runApplication(choice, argv);
     case Mode::snapshot: return runSnapshot(choice);
     case Mode::accountTest: return runAccountTest(choice);
     case Mode::speakerTest: return runSpeakerTest(choice);

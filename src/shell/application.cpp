@@ -1,0 +1,340 @@
+#include "shell/application.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCursor>
+#include <QSessionManager>
+#include <QDBusConnection>
+#include <QMenu>
+#include <QSocketNotifier>
+#include <fstream>
+#include <sstream>
+
+#include "common/log.h"
+#include "model/engine_services.h"
+#include "model/recorder_model.h"
+#include "platform/desktop/desktop_entry.h"
+#include "platform/desktop/login_items.h"
+#include "platform/runtime/localization.h"
+#include "platform/updates/app_folder.h"
+#include "recording/recording_files.h"
+#include "service/host_probe.h"
+#include "shell/app_rules.h"
+#include "shell/desktop_notifier.h"
+#include "shell/file_manager.h"
+#include "shell/main_menu.h"
+#include "shell/modes/mode_recording.h"
+#include "shell/panel_frame.h"
+#include "shell/panel_window.h"
+#include "shell/services.h"
+#include "shell/single_instance.h"
+#include "shell/status_item.h"
+#include "ui/qt_main_loop.h"
+
+namespace pindrel::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kQuitWait = 20s;
+constexpr auto kQuitSlice = 100ms;
+constexpr auto kFirstIconCheck = 2s;
+constexpr auto kIconCheckInterval = 10s;
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+std::string readText(const char* file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string kernelRelease() {
+  utsname name{};
+  return ::uname(&name) == 0 ? name.release : "";
+}
+
+}  // namespace
+
+// The process-wide parts, in the order they depend on each other (they go in reverse).
+struct Application::Parts {
+  ui::QtMainLoop loop{platform::systemClock()};
+  Services services{loop};
+  ModeRecordingWorld world{services.runtime()};
+  service::Uploader::Services uploads = services.uploaderServices(world.services().afterUpload);
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  model::EngineRecordingFactory recordings{world.services()};
+  model::AccountMeetings meetings{services.account()};
+  model::UploaderStatics statics{uploads};
+  model::HardwareProcessList processes{world.queries()};
+  DesktopNotifier notifier{bus, services.log(), services.workspace()};
+  FileManagerReveal reveal{bus, services.log()};
+  std::unique_ptr<model::RecorderModel> model;
+  SingleInstance instance;
+  std::unique_ptr<PanelController> panel;
+  std::unique_ptr<StatusItemController> status;
+  platform::XdgLoginItem loginItem{platform::updates::runningExecutable()};
+  service::HostProbe probe{services.host(), services.session(), services.log()};
+  std::unique_ptr<platform::Timer> probeTimer;
+  std::unique_ptr<platform::Timer> iconTimer;
+  std::vector<platform::Subscription> watches;
+
+  Parts() {
+    world.services().makeUpload = [this](const common::UploadTarget& target, const std::string& key,
+                                          const std::filesystem::path& dir) {
+      return std::static_pointer_cast<recording::UploadLink>(service::Uploader::create(uploads, target, key, dir));
+    };
+    auto detector = std::make_unique<model::CallDetector>(services.runtime(), services.log());
+    detector->myPID = ::getpid();
+    detector->processSource = [this] { return world.queries().processes(); };
+    model = std::make_unique<model::RecorderModel>(
+        model::RecorderModel::Services{services.runtime(), services.defaults(), services.log(), recordings,
+                                       meetings, statics, processes, notifier, reveal, services.workspace(),
+                                       services.host(), recording::files::tracksFolder()},
+        std::move(detector));
+  }
+
+  ~Parts() {
+    status.reset();
+    panel.reset();
+    model.reset();
+    services.shutdown();
+  }
+
+  MainMenuState menuState() {
+    MainMenuState state;
+    state.phase = model->phase();
+    state.connected = services.account().isConnected();
+    state.email = services.account().email();
+    state.micUID = model->micUID();
+    state.inputs = world.queries().inputDevices();
+    state.recordVideo = model->recordVideo();
+    state.autoRecord = model->autoRecord();
+    state.keepLocalCopy = model->keepLocalCopy();
+    state.alwaysInDock = model->alwaysInDock();
+    state.menuIconHidden = model->menuIconHidden();
+    state.openAtLogin = loginItem.status() == platform::LoginItem::Status::enabled;
+    state.version = platform::updates::currentVersion(platform::updates::runningAppFolder());
+    return state;
+  }
+};
+
+Application::Application(std::vector<std::string> argv) : argv_(std::move(argv)) {
+  launchedAtLogin_ = platform::takeLoginLaunchMark();
+}
+
+Application::~Application() = default;
+
+int Application::run() {
+  QApplication::setQuitOnLastWindowClosed(false);
+  parts_ = std::make_unique<Parts>();
+  const auto links = linksFromArguments(argv_);
+  switch (parts_->instance.claim(links)) {
+    case SingleInstance::Role::handedOver: return 0;
+    case SingleInstance::Role::failed:
+      parts_->services.log().write("Could not claim the single-instance socket — running without it");
+      break;
+    case SingleInstance::Role::running: break;
+  }
+  parts_->instance.onLink = [this](const std::string& link) { handleLink(link); };
+  parts_->instance.onReopen = [this] {
+    if (!quitting_) parts_->panel->show();
+  };
+  watchSignals();
+  startUp();
+  for (const auto& link : links) handleLink(link);
+  const int status = QApplication::exec();
+  return status;
+}
+
+void Application::startUp() {
+  Parts& p = *parts_;
+  auto& log = p.services.log();
+  auto& model = *p.model;
+  const std::string version = platform::updates::currentVersion(platform::updates::runningAppFolder());
+  log.write(banner(version, systemDescription(readText("/etc/os-release"), kernelRelease()), launchedAtLogin_,
+                   platform::updates::runningExecutable().string()));
+  if (auto failure = platform::installSchemeHandler(platform::updates::runningExecutable())) {
+    log.write("Links: could not register as the pindrel: handler — " + recording::Log::quoted(*failure));
+  }
+  p.notifier.setup();
+
+  auto frame = std::make_unique<PanelFrame>();
+  PanelFrame* framePointer = frame.get();
+  p.panel = std::make_unique<PanelController>(std::move(frame));
+  model.showPanel = [this] { parts_->panel->show(); };
+  model.hidePanel = [this] { parts_->panel->hide(); };
+  const auto menu = [this] {
+    return mainMenuEntries(parts_->menuState(), [this](MainMenuAction action, const auto& device) {
+      Parts& q = *parts_;
+      switch (action) {
+        case MainMenuAction::stop: q.model->stop("Stop pressed (menu)", true, platform::Duration(0)); break;
+        case MainMenuAction::startFromApp: q.model->startFromApp(); break;
+        case MainMenuAction::recordLocally:
+          q.model->manualStart(std::nullopt, std::nullopt, "Start recording pressed", std::nullopt, false);
+          break;
+        case MainMenuAction::selectMic: q.model->selectMic(device); break;
+        case MainMenuAction::toggleVideo: q.model->setRecordVideo(!q.model->recordVideo()); break;
+        case MainMenuAction::toggleAutoRecord: q.model->setAutoRecord(!q.model->autoRecord()); break;
+        case MainMenuAction::toggleKeepCopy: q.model->setKeepLocalCopy(!q.model->keepLocalCopy()); break;
+        case MainMenuAction::openRecordingsFolder: {
+          std::error_code error;
+          std::filesystem::create_directories(recording::files::recordingsFolder(), error);
+          q.reveal.openFolder(recording::files::recordingsFolder());
+          break;
+        }
+        case MainMenuAction::openLog: q.reveal.showFile(q.services.log().path()); break;
+        case MainMenuAction::permissions:
+          q.model->setPhase(model::Phase::setup);
+          if (q.model->showPanel) q.model->showPanel();
+          break;
+        case MainMenuAction::toggleDock: q.model->setAlwaysInDock(!q.model->alwaysInDock()); break;
+        case MainMenuAction::toggleOpenAtLogin: {
+          const bool on = q.loginItem.status() == platform::LoginItem::Status::enabled;
+          const auto failure = on ? q.loginItem.unregisterItem() : q.loginItem.registerItem();
+          q.services.log().write(failure ? "Open at login: " + recording::Log::quoted(*failure)
+                                         : std::string("Open at login: ") + (on ? "off" : "on"));
+          break;
+        }
+        case MainMenuAction::connect: q.services.account().connect(); break;
+        case MainMenuAction::disconnect: q.services.account().disconnect(); break;
+        case MainMenuAction::checkForUpdates: break;  // the update driver is not wired in this build
+        case MainMenuAction::about: q.panel->show(); break;
+        case MainMenuAction::quit: quit(); break;
+      }
+    });
+  };
+  framePointer->onHide = [this] { parts_->panel->hide(); };
+  framePointer->onMore = [menu] { ui::makeQMenu(menu())->exec(QCursor::pos()); };
+  p.status = std::make_unique<StatusItemController>(p.bus, p.loop, menu, [this] {
+    if (parts_->panel->isVisible()) parts_->panel->hide();
+    else parts_->panel->show();
+  });
+  p.panel->onVisibilityChange = [this](bool visible) {
+    Parts& q = *parts_;
+    q.model->setPanelVisible(visible);
+    updateDock();
+    auto& defaults = q.services.defaults();
+    if (!visible && !menuIconHidden_ && !defaults.boolValue("menuBarHintShown", false)) {
+      defaults.set("menuBarHintShown", true);
+      q.status->showHint(platform::localized("Pindrel lives here, in the menu bar"));
+    }
+  };
+  p.watches.push_back(model.phase().subscribe([this](const model::Phase&) {
+    parts_->loop.post([this] { updateDock(); });
+  }));
+  const auto title = [this] {
+    parts_->status->update(trayPhase(parts_->model->phase()), parts_->model->seconds());
+  };
+  p.watches.push_back(model.phase().subscribe([title](const model::Phase&) { title(); }));
+  p.watches.push_back(model.seconds().subscribe([title](const std::int64_t&) { title(); }));
+  setUpLoginItem();
+  model.start();
+  title();
+  if (showPanelAtStart(launchedAtLogin_, model.phase())) p.panel->show();
+  p.probeTimer = p.probe.startProbing(p.services.runtime());
+  p.services.account().refresh();
+  p.loop.postAfter(kFirstIconCheck, [this] { checkMenuIcon(); });
+  p.iconTimer = std::make_unique<platform::Timer>(p.loop, platform::systemClock(), kIconCheckInterval,
+                                                  [this] { checkMenuIcon(); });
+  p.watches.push_back(model.alwaysInDock().subscribe([this](const bool&) {
+    parts_->loop.post([this] { updateDock(); });
+  }));
+}
+
+void Application::updateDock() {
+  Parts& p = *parts_;
+  const auto policy = dockPolicy(p.model->phase(), p.panel->isVisible(), p.model->alwaysInDock(), menuIconHidden_);
+  p.panel->setTaskbarEntry(policy == DockPolicy::regular);
+}
+
+void Application::checkMenuIcon() {
+  Parts& p = *parts_;
+  const bool hidden = p.status->isHidden();
+  if (hidden == menuIconHidden_) return;
+  menuIconHidden_ = hidden;
+  p.services.log().write(hidden ? "Menu bar icon is hidden (no tray on this desktop) — keeping Pindrel in the taskbar"
+                                : "Menu bar icon is visible again");
+  p.model->setMenuIconHidden(hidden);
+  updateDock();
+}
+
+void Application::setUpLoginItem() {
+  Parts& p = *parts_;
+  auto& defaults = p.services.defaults();
+  if (defaults.boolValue("loginItemSet", false)) return;
+  // Set before the attempt: a registration that fails is not tried again at later launches.
+  defaults.set("loginItemSet", true);
+  if (auto failure = p.loginItem.registerItem()) {
+    p.services.log().write("Open at login: could not turn on — " + recording::Log::quoted(*failure));
+  } else {
+    p.services.log().write("Open at login: on");
+  }
+}
+
+void Application::handleLink(const std::string& link) {
+  auto& log = parts_->services.log();
+  if (quitting_) {
+    // Quitting has begun: a link must not start a recording that the quit would not wait for.
+    log.write("Link ignored while quitting: " + recording::Log::quoted(link));
+    return;
+  }
+  log.write("Link received, not handled in this build yet: " + recording::Log::quoted(link));
+}
+
+void Application::quit() {
+  if (quitting_) return;  // a second request during the wait neither stops nor waits again
+  quitting_ = true;
+  Parts& p = *parts_;
+  p.instance.release();  // a relaunch (after a move, say) becomes the running instance
+  switch (quitStep(p.model->phase())) {
+    case QuitStep::stopThenWait:
+      p.model->stop("app quit", true, platform::Duration(0));
+      [[fallthrough]];
+    case QuitStep::wait: waitForFinishing(static_cast<int>(kQuitWait / kQuitSlice)); break;
+    case QuitStep::endNow: finishQuit(); break;
+  }
+}
+
+void Application::waitForFinishing(int slicesLeft) {
+  if (parts_->model->phase() != model::Phase::finishing || slicesLeft <= 0) {
+    finishQuit();
+    return;
+  }
+  parts_->loop.postAfter(kQuitSlice, [this, slicesLeft] { waitForFinishing(slicesLeft - 1); });
+}
+
+void Application::finishQuit() {
+  parts_->services.log().write("Pindrel Recorder quit");
+  QApplication::exit(0);
+}
+
+void Application::watchSignals() {
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  ::sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  // SIGHUP: the session's terminal or login ending.
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(number, &action, nullptr);
+  signals_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
+  connect(signals_, &QSocketNotifier::activated, this, [this] {
+    char drain[16];
+    while (::read(signalPipe[0], drain, sizeof drain) > 0) {
+    }
+    quit();
+  });
+  connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { quit(); });
+}
+
+}  // namespace pindrel::shell
