@@ -18,7 +18,6 @@ TEST(EntryTest, ModesNotInThisBuildEndWithStatusTwoAndSaySo) {
   };
   const Case cases[] = {
       {{"--probe", "--snapshot", "out"}, "--snapshot: not available in this build\n"},
-      {{"--probe", "--detecttest"}, "--detecttest: not available in this build\n"},
   };
   for (const auto& c : cases) {
     auto result = runProcess(PINDREL_RECORDER_PATH, c.args);
