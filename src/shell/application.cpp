@@ -30,6 +30,7 @@
 #include "shell/modes/mode_recording.h"
 #include "shell/panel_frame.h"
 #include "shell/panel_window.h"
+#include "shell/quit_flow.h"
 #include "shell/services.h"
 #include "shell/single_instance.h"
 #include "shell/status_item.h"
@@ -40,8 +41,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kQuitWait = 20s;
-constexpr auto kQuitSlice = 100ms;
 constexpr auto kFirstIconCheck = 2s;
 constexpr auto kIconCheckInterval = 10s;
 
@@ -88,6 +87,7 @@ struct Application::Parts {
   std::unique_ptr<platform::Timer> probeTimer;
   std::unique_ptr<platform::Timer> iconTimer;
   std::vector<platform::Subscription> watches;
+  std::unique_ptr<QuitFlow> quit;
 
   Parts() {
     world.services().makeUpload = [this](const common::UploadTarget& target, const std::string& key,
@@ -148,8 +148,17 @@ int Application::run() {
   }
   parts_->instance.onLink = [this](const std::string& link) { handleLink(link); };
   parts_->instance.onReopen = [this] {
-    if (!quitting_) parts_->panel->show();
+    if (!parts_->quit->quitting()) parts_->panel->show();
   };
+  parts_->quit = std::make_unique<QuitFlow>(
+      parts_->loop, QuitFlow::Hooks{[this] { return parts_->model->phase().get(); },
+                                    [this] { parts_->model->stop("app quit", true, platform::Duration(0)); },
+                                    // A relaunch (after a move, say) becomes the running instance.
+                                    [this] { parts_->instance.release(); },
+                                    [this] {
+                                      parts_->services.log().write("Pindrel Recorder quit");
+                                      QApplication::exit(0);
+                                    }});
   watchSignals();
   startUp();
   for (const auto& link : links) handleLink(link);
@@ -284,7 +293,7 @@ void Application::setUpLoginItem() {
 
 void Application::handleLink(const std::string& link) {
   auto& log = parts_->services.log();
-  if (quitting_) {
+  if (parts_->quit->quitting()) {
     // Quitting has begun: a link must not start a recording that the quit would not wait for.
     log.write("Link ignored while quitting: " + recording::Log::quoted(link));
     return;
@@ -292,32 +301,7 @@ void Application::handleLink(const std::string& link) {
   log.write("Link received, not handled in this build yet: " + recording::Log::quoted(link));
 }
 
-void Application::quit() {
-  if (quitting_) return;  // a second request during the wait neither stops nor waits again
-  quitting_ = true;
-  Parts& p = *parts_;
-  p.instance.release();  // a relaunch (after a move, say) becomes the running instance
-  switch (quitStep(p.model->phase())) {
-    case QuitStep::stopThenWait:
-      p.model->stop("app quit", true, platform::Duration(0));
-      [[fallthrough]];
-    case QuitStep::wait: waitForFinishing(static_cast<int>(kQuitWait / kQuitSlice)); break;
-    case QuitStep::endNow: finishQuit(); break;
-  }
-}
-
-void Application::waitForFinishing(int slicesLeft) {
-  if (parts_->model->phase() != model::Phase::finishing || slicesLeft <= 0) {
-    finishQuit();
-    return;
-  }
-  parts_->loop.postAfter(kQuitSlice, [this, slicesLeft] { waitForFinishing(slicesLeft - 1); });
-}
-
-void Application::finishQuit() {
-  parts_->services.log().write("Pindrel Recorder quit");
-  QApplication::exit(0);
-}
+void Application::quit() { parts_->quit->request(); }
 
 void Application::watchSignals() {
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;

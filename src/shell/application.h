@@ -37,15 +37,12 @@ class Application final : public QObject {
   void checkMenuIcon();
   void setUpLoginItem();
   void handleLink(const std::string& link);
-  void waitForFinishing(int slicesLeft);
-  void finishQuit();
   void watchSignals();
 
   std::vector<std::string> argv_;
   std::unique_ptr<Parts> parts_;
   bool launchedAtLogin_ = false;
   bool menuIconHidden_ = false;
-  bool quitting_ = false;
   QSocketNotifier* signals_ = nullptr;
 };
 
