@@ -143,6 +143,9 @@ class FakeRecording final : public model::ModelRecording {
     completion(std::move(saved));
   }
   bool finishing() const { return completion_ != nullptr; }
+  // A finishing the test never completed holds the model's closure, which holds this recording:
+  // dropping it at the end of the test breaks that cycle.
+  void forgetFinishing() { completion_ = nullptr; }
   const recording::Recording::Options& options() const { return options_; }
   std::shared_ptr<FakeUploadLink> fakeUpload() const { return upload_; }
 
@@ -174,6 +177,11 @@ class FakeRecording final : public model::ModelRecording {
 class FakeRecordingFactory final : public model::RecordingFactory {
  public:
   FakeRecordingFactory(Trace& trace, platform::Runtime& runtime) : trace_(trace), runtime_(runtime) {}
+  ~FakeRecordingFactory() override {
+    for (const auto& recording : made_) recording->forgetFinishing();
+  }
+  FakeRecordingFactory(const FakeRecordingFactory&) = delete;
+  FakeRecordingFactory& operator=(const FakeRecordingFactory&) = delete;
 
   std::shared_ptr<model::ModelRecording> create(recording::Recording::Options options) override {
     if (failWith) throw std::runtime_error(*failWith);
