@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -123,9 +125,14 @@ void BM_BrowserRunningCheckOverProc(benchmark::State& state) {
     const auto name = entry.path().filename().string();
     processes += !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(identity.isRunning("com.google.Chrome"));
+  // Running: this benchmark's own identity, the newest process; not running: a browser absent.
+  const std::string running = identity.bundleID(::getpid());
+  const std::string wanted = state.range(0) != 0 ? running : "com.google.Chrome";
+  bool found = false;
+  for (auto _ : state) found = identity.isRunning(wanted);
   state.counters["processes"] = static_cast<double>(processes);
+  state.counters["found"] = found ? 1 : 0;
 }
-BENCHMARK(BM_BrowserRunningCheckOverProc)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BrowserRunningCheckOverProc)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 namespace pindrel::platform {
 namespace {
@@ -173,16 +174,23 @@ std::optional<std::filesystem::path> ProcessIdentity::executablePath(int pid) co
 }
 
 bool ProcessIdentity::isRunning(std::string_view bundleID) const {
+  std::vector<int> pids;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(procRoot_, ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     int pid = 0;
     const auto [end_, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (error != std::errc() || end_ != name.data() + name.size()) continue;
-    if (this->bundleID(pid) == bundleID) return true;
+    if (error == std::errc() && end_ == name.data() + name.size()) pids.push_back(pid);
   }
-  return false;
+  // An application's processes are mostly known by their executable: those are asked first, so
+  // that a running one is found after one link read per process instead of every file of each.
+  std::stable_partition(pids.begin(), pids.end(), [&](int pid) {
+    const auto exe = executablePath(pid);
+    return exe && alias(exe->filename().string()) == bundleID;
+  });
+  return std::any_of(pids.begin(), pids.end(),
+                     [&](int pid) { return this->bundleID(pid) == bundleID; });
 }
 
 std::string ProcessIdentity::bundleID(int pid) const {
