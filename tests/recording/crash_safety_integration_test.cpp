@@ -80,16 +80,22 @@ constexpr int kFedSeconds = 14;
   ::_exit(4);
 }
 
-// How many pieces "live.mp4" in the one recording folder holds: the header and one per
-// fragment ("moof").
+// How many whole pieces "live.mp4" in the one recording folder holds: the header ("ftyp" and
+// "moov") and each fragment ("moof" and its "mdat") whose boxes lie wholly within the file. The
+// file is read while the child writes, so a piece may be there only in part.
 int piecesOnDisk() {
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(files::tracksFolder(), ec)) {
     std::string bytes = testing::readFile(entry.path() / files::kLiveFile);
-    if (bytes.empty()) return 0;
-    int pieces = 1;
-    for (std::size_t at = bytes.find("moof"); at != std::string::npos; at = bytes.find("moof", at + 4)) {
-      ++pieces;
+    int pieces = 0;
+    std::size_t at = 0;
+    while (at + 8 <= bytes.size()) {
+      std::uint64_t size = 0;
+      for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(bytes[at + i]);
+      std::string type = bytes.substr(at + 4, 4);
+      if (size < 8 || at + size > bytes.size()) break;
+      if (type == "moov" || type == "mdat") ++pieces;  // the last box of each piece
+      at += size;
     }
     return pieces;
   }
