@@ -16,6 +16,8 @@
 
 #include "common/log.h"
 #include "model/engine_services.h"
+#include "model/finder_reveal.h"
+#include "platform/desktop/file_manager.h"
 #include "model/recorder_model.h"
 #include "platform/desktop/desktop_entry.h"
 #include "platform/desktop/login_items.h"
@@ -25,7 +27,6 @@
 #include "service/host_probe.h"
 #include "shell/app_rules.h"
 #include "shell/desktop_notifier.h"
-#include "shell/file_manager.h"
 #include "shell/main_menu.h"
 #include "shell/modes/mode_recording.h"
 #include "shell/panel_frame.h"
@@ -77,7 +78,8 @@ struct Application::Parts {
   model::UploaderStatics statics{uploads};
   model::HardwareProcessList processes{world.queries()};
   DesktopNotifier notifier{bus, services.log(), services.workspace()};
-  FileManagerReveal reveal{bus, services.log()};
+  platform::DesktopFileManager fileManager;
+  model::FinderReveal reveal{fileManager};
   std::unique_ptr<model::RecorderModel> model;
   SingleInstance instance;
   std::unique_ptr<PanelController> panel;

@@ -1,11 +1,9 @@
 #include <QApplication>
-#include <QDBusConnection>
 #include <QTimer>
 #include <QWidget>
 #include <cstdio>
 
-#include "common/log.h"
-#include "shell/file_manager.h"
+#include "platform/desktop/file_manager.h"
 #include "shell/front_app.h"
 #include "shell/modes/modes.h"
 
@@ -34,12 +32,12 @@ int runRevealTest(const ModeChoice& choice) {
   window.show();
   window.raise();
   window.activateWindow();
-  FileManagerReveal reveal(QDBusConnection::sessionBus(), recording::Log::shared());
+  platform::DesktopFileManager fileManager;
   const std::filesystem::path path = choice.arguments[0];
   QTimer::singleShot(kBeforeMs, [&] {
     print("before");
     // A path that does not exist goes to the file manager as it is.
-    reveal.showFile(path);
+    fileManager.showItem(path, std::string(), nullptr);
     QTimer::singleShot(kAfterMs, [] {
       print("after");
       QApplication::exit(0);
