@@ -2,7 +2,9 @@
 
 #include <regex>
 
+#include "platform/runtime/paths.h"
 #include "platform/updates/app_folder.h"
+#include "platform/updates/update_key.h"
 #include "shell/host_check.h"
 
 namespace pindrel::shell {
@@ -223,6 +225,28 @@ void Updates::dismissUpdateInstallation() {
   readyReply_ = nullptr;
   deferred_ = false;
   panel_.hide();
+}
+
+bool applicationCanUpdate() {
+  return platform::updates::canUpdate(platform::updates::runningAppFolder(),
+                                      platform::updates::builtInUpdateKey());
+}
+
+Updates::StartUpdater realUpdaterStart(platform::Runtime& runtime, platform::HttpSession& http,
+                                       platform::Defaults& defaults,
+                                       platform::updates::QuitAndRelaunch quitAndRelaunch) {
+  return [&runtime, &http, &defaults, quitAndRelaunch](Updates& self) -> Updates::StartResult {
+    auto folder = platform::updates::runningAppFolder();
+    if (!folder) return platform::updates::UpdaterError{"the application does not run from its folder"};
+    platform::updates::UpdaterSettings settings;
+    settings.app = std::move(*folder);
+    settings.publicKey = platform::updates::builtInUpdateKey();
+    settings.downloadFolder = platform::paths::cacheHome() / platform::paths::kAppFolder / "Updates";
+    auto updater = std::make_unique<platform::updates::Updater>(runtime, http, defaults, std::move(settings),
+                                                                self, self, quitAndRelaunch);
+    if (auto error = updater->start()) return *error;
+    return std::unique_ptr<platform::updates::SoftwareUpdater>(std::move(updater));
+  };
 }
 
 }  // namespace pindrel::shell

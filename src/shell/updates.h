@@ -133,4 +133,15 @@ class Updates final : public platform::updates::UserDriver,
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// Whether this process can update itself: it runs from an application folder and the build has
+// an update key.
+bool applicationCanUpdate();
+
+// The real updater for Updates::start(): over the running application folder and the built-in
+// key, downloading into the cache folder through `http`; `quitAndRelaunch` is the application's
+// quit path, which starts the installed program once this one has quit.
+Updates::StartUpdater realUpdaterStart(platform::Runtime& runtime, platform::HttpSession& http,
+                                       platform::Defaults& defaults,
+                                       platform::updates::QuitAndRelaunch quitAndRelaunch);
+
 }  // namespace pindrel::shell

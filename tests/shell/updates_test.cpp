@@ -288,6 +288,15 @@ TEST_F(UpdatesTest, StartsOnlyWithAFolderAndAKeyAndLogsTheOutcome) {
   EXPECT_EQ(static_cast<platform::updates::SimulatedUpdater*>(updates.updater())->userChecks, 1);
 }
 
+TEST_F(UpdatesTest, ABuildRunOutsideAnApplicationFolderDoesNotUpdateItself) {
+  // The test program runs from the build tree, which holds no Info.json.
+  EXPECT_FALSE(applicationCanUpdate());
+  auto http = platform::makeSession();
+  const auto result = realUpdaterStart(runtime, *http, defaults, {})(updates);
+  ASSERT_TRUE(std::holds_alternative<UpdaterError>(result));
+  EXPECT_NE(std::get<UpdaterError>(result).description.find("does not run from its folder"), std::string::npos);
+}
+
 TEST_F(UpdatesTest, TheFeedFollowsTheServiceAddressUnlessSet) {
   EXPECT_EQ(updates.feedURLString(), host.current() + "/downloads/linux/appcast.xml");
   defaults.set("updateFeedURL", "https://feed.pindrel.example/x.xml");

@@ -42,6 +42,11 @@ std::filesystem::path stateHome() {
   return home() / ".local" / "state";
 }
 
+std::filesystem::path cacheHome() {
+  if (auto fromEnv = absoluteEnv("XDG_CACHE_HOME"); !fromEnv.empty()) return fromEnv;
+  return home() / ".cache";
+}
+
 std::filesystem::path runtimeDir() {
   if (auto fromEnv = absoluteEnv("XDG_RUNTIME_DIR"); !fromEnv.empty()) return fromEnv;
   std::filesystem::path dir =

@@ -13,6 +13,8 @@ std::filesystem::path configHome();
 std::filesystem::path dataHome();
 // $XDG_STATE_HOME when absolute, else ~/.local/state.
 std::filesystem::path stateHome();
+// $XDG_CACHE_HOME when absolute, else ~/.cache.
+std::filesystem::path cacheHome();
 // $XDG_RUNTIME_DIR when absolute, else a private folder under the temporary folder.
 std::filesystem::path runtimeDir();
 

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "platform/runtime/virtual_time.h"
@@ -278,7 +280,9 @@ TEST_F(UpdaterTest, BackgroundChecksRunOnceADayAfterThePermission) {
   runtime.advance(23h);
   EXPECT_EQ(server.feedRequests(), 1);
   runtime.advance(1h);
-  runUntil([this] { return server.feedRequests() == 2; });
+  // Until the answer is in: only a finished check counts as the day's.
+  const auto notFound = [this] { return std::count(driver.calls.begin(), driver.calls.end(), "notFound"); };
+  runUntil([&] { return notFound() == 2; });
   EXPECT_EQ(server.feedRequests(), 2);
   // A background check shows nothing on its own: the driver only hears "not found".
   EXPECT_FALSE(driver.saw("userCheck"));
