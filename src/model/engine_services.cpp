@@ -2,6 +2,7 @@
 
 #include "recording/audio_capture.h"
 #include "recording/track_writer.h"
+#include "recording/window_capture.h"
 
 namespace pindrel::model {
 
@@ -28,5 +29,38 @@ std::optional<std::string> EngineRecording::switchMicrophone(const std::optional
 }
 
 std::string EngineRecording::micDeviceName() const { return recording_->mic().deviceName(); }
+
+recording::TrackWriter::Meter EngineRecording::micMeter() const {
+  return recording_->micTrack().meter();
+}
+
+recording::TrackWriter::Meter EngineRecording::callMeter() const {
+  return recording_->callTrack().meter();
+}
+
+platform::Duration EngineRecording::micDigitalSilence() const {
+  return recording_->mic().digitalSilence();
+}
+
+bool EngineRecording::micHeardSinceStart() const { return recording_->mic().heardSinceStart(); }
+
+void EngineRecording::setMicLastNonZeroAt(platform::SteadyTime at) {
+  recording_->micTrack().setLastNonZeroAt(at);
+}
+
+void EngineRecording::restartMic() {
+  try {
+    recording_->mic().restart();
+  } catch (const std::exception&) {
+    // The health watch measures again next second and goes on through its tries.
+  }
+}
+
+void EngineRecording::setMicVoiceProcessing(bool on) { recording_->mic().setVoiceProcessing(on); }
+
+bool EngineRecording::videoStoppedOnItsOwn() const {
+  const recording::WindowCapture* video = recording_->video();
+  return video != nullptr && video->stoppedReason().has_value();
+}
 
 }  // namespace pindrel::model

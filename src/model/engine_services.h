@@ -65,6 +65,16 @@ class EngineRecording final : public ModelRecording {
   bool callAudioFailed() const override { return recording_->tapError().has_value(); }
   recording::VideoState videoState() const override { return recording_->videoState(); }
   std::string micDeviceName() const override;
+  recording::TrackWriter::Meter micMeter() const override;
+  recording::TrackWriter::Meter callMeter() const override;
+  platform::Duration micDigitalSilence() const override;
+  bool micHeardSinceStart() const override;
+  void setMicLastNonZeroAt(platform::SteadyTime at) override;
+  void restartMic() override;
+  void setMicVoiceProcessing(bool on) override;
+  void refreshTapIfNeeded() override { recording_->refreshTapIfNeeded(); }
+  void recheckMeetingWindow() override { recording_->recheckMeetingWindow(); }
+  bool videoStoppedOnItsOwn() const override;
 
   recording::Recording& engine() { return *recording_; }
 

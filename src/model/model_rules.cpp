@@ -152,6 +152,20 @@ AfterFinish afterFinish(bool keep, bool fileSaved, const std::optional<recording
   return AfterFinish::revealTracks;
 }
 
+MicRepair micRepair(int attemptsMade) {
+  if (attemptsMade < kMicRestarts - 1) return MicRepair::restart;
+  if (attemptsMade == kMicRestarts - 1) return MicRepair::restartWithoutVoiceProcessing;
+  return MicRepair::alarm;
+}
+
+recording::VideoState shownVideoState(const recording::VideoState& recordingState,
+                                      bool stoppedOnItsOwn) {
+  if (recordingState.kind == recording::VideoState::Kind::recording && stoppedOnItsOwn) {
+    return {recording::VideoState::Kind::failed, "window closed"};
+  }
+  return recordingState;
+}
+
 MeetingFailure classifyMeetingFailure(const service::CallFailure& failure) {
   if (const auto* error = std::get_if<service::AccountError>(&failure)) {
     switch (error->kind) {

@@ -18,6 +18,7 @@
 #include "platform/net/url.h"
 #include "platform/runtime/clock.h"
 #include "recording/audio_queries.h"
+#include "recording/recording.h"
 #include "service/device_api.h"
 
 namespace pindrel::model {
@@ -115,6 +116,17 @@ enum class AfterFinish {
 };
 // `upload`: the uploader's state, absent without one.
 AfterFinish afterFinish(bool keep, bool fileSaved, const std::optional<recording::UploadState>& upload);
+
+// The microphone health watch's step for a microphone silent for 3 s or more, by the restarts
+// made so far: two plain restarts, a third without voice processing, then the alarm.
+enum class MicRepair { restart, restartWithoutVoiceProcessing, alarm };
+constexpr int kMicRestarts = 3;
+MicRepair micRepair(int attemptsMade);
+
+// The video state to show: a capture whose window closed shows as failed ("window closed"),
+// while the recording itself still says it records.
+recording::VideoState shownVideoState(const recording::VideoState& recordingState,
+                                      bool stoppedOnItsOwn);
 
 // How a failed meeting request goes on.
 enum class MeetingFailure {

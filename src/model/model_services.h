@@ -19,6 +19,7 @@
 #include "platform/runtime/clock.h"
 #include "recording/audio_queries.h"
 #include "recording/recording.h"
+#include "recording/track_writer.h"
 #include "service/account.h"
 
 namespace pindrel::model {
@@ -67,6 +68,24 @@ class ModelRecording {
   virtual bool callAudioFailed() const = 0;
   virtual recording::VideoState videoState() const = 0;
   virtual std::string micDeviceName() const = 0;
+
+  // What the tick watches. Each read takes its owner's lock once, never two at a time.
+  virtual recording::TrackWriter::Meter micMeter() const = 0;
+  virtual recording::TrackWriter::Meter callMeter() const = 0;
+  // How long the microphone has given only zeros since its last sound or (re)start.
+  virtual platform::Duration micDigitalSilence() const = 0;
+  // The microphone has given sound since its last (re)start.
+  virtual bool micHeardSinceStart() const = 0;
+  // The microphone track counts its silence from `at`.
+  virtual void setMicLastNonZeroAt(platform::SteadyTime at) = 0;
+  // Restarts the microphone on its input; a failure is only logged by the capture.
+  virtual void restartMic() = 0;
+  virtual void setMicVoiceProcessing(bool on) = 0;
+  // Re-attaches the call tap when the application's processes changed.
+  virtual void refreshTapIfNeeded() = 0;
+  virtual void recheckMeetingWindow() = 0;
+  // The window capture runs no more although nobody stopped it (the window closed).
+  virtual bool videoStoppedOnItsOwn() const = 0;
 };
 
 // Makes recordings, and answers the disk question the model asks beside them.

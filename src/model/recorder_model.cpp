@@ -22,6 +22,11 @@ constexpr int kMeetingAttempts = 60;
 constexpr auto kTickInterval = std::chrono::milliseconds(100);
 constexpr auto kAutoStartMark = std::chrono::seconds(60);
 constexpr double kLowDiskGB = 3;
+constexpr auto kCallSilence = std::chrono::seconds(60);
+constexpr float kCallAudioProof = 0.001f;
+constexpr auto kMicSilenceRestart = std::chrono::seconds(3);
+constexpr auto kMicSilenceAlarm = std::chrono::seconds(8);
+constexpr auto kMicSoundFresh = std::chrono::seconds(1);
 
 const char* onOff(bool on) { return on ? "on" : "off"; }
 
@@ -735,21 +740,94 @@ void RecorderModel::wire(const std::shared_ptr<recording::UploadLink>& uploader,
 // The tick
 
 void RecorderModel::tick() {
+  // Levels ten times a second, from the recording only while someone can see them.
+  if (recording_ && panelVisible_) {
+    micLevel_ = recording_->micMeter().level;
+    callLevel_ = recording_->callMeter().level;
+  }
   ++slowTick_;
   if (slowTick_ % 10 != 0) return;
-  if (recording_) {
-    Phase phase = phase_.get();
-    if (phase == Phase::recording || phase == Phase::paused) {
-      seconds_ = std::chrono::duration_cast<std::chrono::seconds>(recording_->duration()).count();
-    }
-    if (const auto& at = autoStartedAt_.get();
-        at && services_.runtime.clock().wallNow() - *at > kAutoStartMark) {
-      autoStartedAt_ = std::nullopt;
-    }
-    recording::VideoState video = recording_->videoState();
-    if (video != videoState_.get()) videoState_ = video;
-  }
+  if (recording_) watchRecording(recording_);
   updateUploads();
+}
+
+void RecorderModel::watchRecording(const std::shared_ptr<ModelRecording>& recording) {
+  const Phase phase = phase_.get();
+  const platform::SteadyTime now = services_.runtime.clock().steadyNow();
+  if (phase == Phase::recording || phase == Phase::paused) {
+    seconds_ = std::chrono::duration_cast<std::chrono::seconds>(recording->duration()).count();
+  }
+
+  const recording::TrackWriter::Meter call = recording->callMeter();
+  bool silentNow = phase == Phase::recording && now - call.lastSoundAt > kCallSilence;
+  if (silentNow != silent_.get()) {
+    silent_ = silentNow;
+    log(silentNow ? "No sound from " + Log::quoted(savedSourceName(recording->source())) +
+                        " for a minute"
+                  : std::string("Call sound is back"));
+  }
+  if (callPermission_.get() != Permission::ok && call.level > kCallAudioProof) {
+    services_.defaults.set("callAudioAllowed", true);
+    callPermission_ = Permission::ok;
+    log("Call audio works — permission marked as granted");
+  }
+
+  checkMicAlive(*recording, now);
+
+  bool tapFailed = recording->callAudioFailed();
+  if (tapFailed != callAudioFailed_.get()) callAudioFailed_ = tapFailed;
+  if (slowTick_ % 50 == 0) recording->refreshTapIfNeeded();
+  if (const auto& at = autoStartedAt_.get();
+      at && services_.runtime.clock().wallNow() - *at > kAutoStartMark) {
+    autoStartedAt_ = std::nullopt;
+  }
+  recording::VideoState video = shownVideoState(recording->videoState(),
+                                                recording->videoStoppedOnItsOwn());
+  if (video != videoState_.get()) videoState_ = video;
+  if (slowTick_ % 600 == 0) checkDisk();
+  if (slowTick_ % 50 == 0) {
+    // After this tick, as its own step on the main loop; it holds the recording while it runs.
+    services_.runtime.mainLoop().post([recording] { recording->recheckMeetingWindow(); });
+  }
+}
+
+void RecorderModel::checkMicAlive(ModelRecording& recording, platform::SteadyTime now) {
+  if (phase_.get() != Phase::recording || muted_.get()) return;
+  const recording::TrackWriter::Meter mic = recording.micMeter();
+  platform::Duration silence = std::max(recording.micDigitalSilence(), now - mic.lastNonZeroAt);
+  if (silence < kMicSilenceRestart) {
+    if (micSilent_.get()) {
+      micSilent_ = false;
+      log("Microphone: sound is back");
+    }
+    if (recording.micHeardSinceStart() && now - mic.lastNonZeroAt < kMicSoundFresh) {
+      micFixAttempts_ = 0;
+    }
+    return;
+  }
+  switch (micRepair(micFixAttempts_)) {
+    case MicRepair::restart:
+      ++micFixAttempts_;
+      log("Microphone gives pure silence (macOS is not giving us your voice) — restarting "
+          "capture, try " + std::to_string(micFixAttempts_));
+      recording.restartMic();
+      recording.setMicLastNonZeroAt(now);
+      return;
+    case MicRepair::restartWithoutVoiceProcessing:
+      micFixAttempts_ = kMicRestarts;
+      log("Microphone still silent — restarting capture once more");
+      recording.setMicVoiceProcessing(false);
+      recording.setMicLastNonZeroAt(now);
+      recording.restartMic();
+      return;
+    case MicRepair::alarm:
+      if (silence < kMicSilenceAlarm || micSilent_.get()) return;
+      micSilent_ = true;
+      log("YOUR VOICE IS NOT BEING RECORDED: the microphone gives silence even after restarts");
+      services_.notifier.micSilent();
+      if (showPanel) showPanel();
+      return;
+  }
 }
 
 void RecorderModel::updateUploads() {

@@ -205,6 +205,8 @@ class RecorderModel {
   void wire(const std::shared_ptr<recording::UploadLink>& uploader,
             const std::shared_ptr<ModelRecording>& recording);
 
+  void watchRecording(const std::shared_ptr<ModelRecording>& recording);
+  void checkMicAlive(ModelRecording& recording, platform::SteadyTime now);
   void updateUploads();
   void log(const std::string& line) { services_.log.write(line); }
   // A callback that runs `body` only while the model lives.

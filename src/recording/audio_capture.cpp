@@ -218,6 +218,11 @@ platform::Duration MicCapture::digitalSilence() const {
   return now - std::max(shared_->lastSoundAt, shared_->startedAt);
 }
 
+bool MicCapture::heardSinceStart() const {
+  std::lock_guard lock(shared_->zeroLock);
+  return shared_->lastSoundAt > shared_->startedAt;
+}
+
 void MicCapture::startEngineOnce() {
   stopEngine();
   {

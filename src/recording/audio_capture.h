@@ -126,6 +126,8 @@ class MicCapture {
   // Any thread: how long the input has given only zeros, counted from the later of the last
   // non-zero sample and the last (re)start.
   platform::Duration digitalSilence() const;
+  // Any thread: a non-zero sample came after the last (re)start. One read of the two times.
+  bool heardSinceStart() const;
 
   struct Shared;
 

@@ -129,6 +129,20 @@ TEST(TailRule, PausedSecondsInTheTailAreNotCutFromTheRecording) {
   EXPECT_EQ(tailInRecordingTime(4s, {}, now), 4s);
 }
 
+TEST(HealthRules, MicrophoneRepairStepsAndTheClosedWindow) {
+  EXPECT_EQ(micRepair(0), MicRepair::restart);
+  EXPECT_EQ(micRepair(1), MicRepair::restart);
+  EXPECT_EQ(micRepair(2), MicRepair::restartWithoutVoiceProcessing);
+  EXPECT_EQ(micRepair(3), MicRepair::alarm);
+  EXPECT_EQ(micRepair(7), MicRepair::alarm);
+
+  using Kind = recording::VideoState::Kind;
+  const recording::VideoState recordingZoom{Kind::recording, "Zoom Meeting"};
+  EXPECT_EQ(shownVideoState(recordingZoom, false), recordingZoom);
+  EXPECT_EQ(shownVideoState(recordingZoom, true), (recording::VideoState{Kind::failed, "window closed"}));
+  EXPECT_EQ(shownVideoState({Kind::noWindow, ""}, true), (recording::VideoState{Kind::noWindow, ""}));
+}
+
 TEST(MeetingFailureRule, RefusedAndRevokedEndTheSearch) {
   using service::AccountError;
   EXPECT_EQ(classifyMeetingFailure(AccountError::refused("storage_full")), MeetingFailure::refused);

@@ -58,6 +58,8 @@ class FakeRecording final : public model::ModelRecording {
   // ---- ModelRecording
   void start() override {
     startedAt_ = clock_.steadyNow();
+    micStartedAt_ = *startedAt_;
+    mic.lastSoundAt = mic.lastNonZeroAt = call.lastSoundAt = call.lastNonZeroAt = *startedAt_;
     trace_.add("recording start: " + title_);
   }
   void pause() override {
@@ -133,6 +135,33 @@ class FakeRecording final : public model::ModelRecording {
   bool callAudioFailed() const override { return tapFailed; }
   recording::VideoState videoState() const override { return video; }
   std::string micDeviceName() const override { return micName; }
+  recording::TrackWriter::Meter micMeter() const override { return mic; }
+  recording::TrackWriter::Meter callMeter() const override { return call; }
+  // A microphone that gives only zeros, from its last (re)start, unless `micHears`.
+  platform::Duration micDigitalSilence() const override {
+    return micHears ? platform::Duration(0) : clock_.steadyNow() - micStartedAt_;
+  }
+  bool micHeardSinceStart() const override { return micHears; }
+  void setMicLastNonZeroAt(platform::SteadyTime at) override { mic.lastNonZeroAt = at; }
+  void restartMic() override {
+    micStartedAt_ = clock_.steadyNow();
+    trace_.add("recording mic restart");
+  }
+  void setMicVoiceProcessing(bool on) override {
+    trace_.add(std::string("recording voice processing ") + (on ? "on" : "off"));
+  }
+  // Counted, not traced: they come every 5 s.
+  void refreshTapIfNeeded() override { ++tapRefreshes; }
+  void recheckMeetingWindow() override { ++windowRechecks; }
+  bool videoStoppedOnItsOwn() const override { return videoStopped; }
+
+  // Sound that arrives now on both tracks.
+  void hear(float level = 0.1f) {
+    const platform::SteadyTime now = clock_.steadyNow();
+    mic = {level, now, true, now};
+    call = {level, now, true, now};
+    micHears = true;
+  }
 
   // ---- What the test controls
   // Ends the finishing with this local copy (or none).
@@ -156,6 +185,12 @@ class FakeRecording final : public model::ModelRecording {
   bool tapFailed = false;
   recording::VideoState video;
   std::string micName = "Built-in microphone";
+  recording::TrackWriter::Meter mic;
+  recording::TrackWriter::Meter call;
+  bool micHears = false;
+  bool videoStopped = false;
+  int tapRefreshes = 0;
+  int windowRechecks = 0;
 
  private:
   Trace& trace_;
@@ -165,6 +200,7 @@ class FakeRecording final : public model::ModelRecording {
   std::string title_;
   std::optional<std::string> language_;
   std::optional<platform::SteadyTime> startedAt_;
+  platform::SteadyTime micStartedAt_{};
   std::optional<platform::SteadyTime> pausedAt_;
   platform::Duration paused_{0};
   std::optional<platform::Duration> finishedDuration_;
