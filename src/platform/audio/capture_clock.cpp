@@ -1,0 +1,83 @@
+#include "platform/audio/capture_clock.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace pindrel::platform::audio_hw {
+
+CaptureClock::CaptureClock(std::uint32_t channels, Executor& executor,
+                           std::shared_ptr<IOBlock> block)
+    : channels_(channels),
+      executor_(executor),
+      block_(std::move(block)),
+      origin_(std::chrono::steady_clock::now()),
+      mixer_(channels, kCycleFrames, kMaxBufferedFrames, kPatienceCycles, kClockDelayFrames) {}
+
+CaptureClock::~CaptureClock() { stop(); }
+
+void CaptureClock::start() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+}
+
+std::uint64_t CaptureClock::arrivalNow() const {
+  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - origin_);
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, since.count())) * kTapRate /
+         1000000;
+}
+
+void CaptureClock::push(std::uint32_t key, std::span<const float> samples,
+                        std::uint64_t arrivalFrame) {
+  std::lock_guard lock(mutex_);
+  mixer_.push(key, samples, arrivalFrame);
+}
+
+void CaptureClock::remove(std::uint32_t key) {
+  std::lock_guard lock(mutex_);
+  mixer_.remove(key);
+}
+
+void CaptureClock::end() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  wake_.notify_all();
+}
+
+bool CaptureClock::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+void CaptureClock::stop() {
+  ++*generation_;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+// One cycle per 10 ms of steady time, trailing by kClockDelay, on the grid from the origin: a
+// late wake-up does not move the later cycles.
+void CaptureClock::run() {
+  const auto start = origin_ + kClockDelay;
+  std::uint64_t produced = 0;
+  std::vector<float> mix(kCycleFrames * channels_);
+  std::unique_lock lock(mutex_);
+  while (!stopping_ && !ended_) {
+    const auto due =
+        start + std::chrono::microseconds((produced + kCycleFrames) * 1000000 / kTapRate);
+    if (wake_.wait_until(lock, due, [&] { return stopping_ || ended_; })) break;
+    mixer_.mixCycle(mix);
+    const std::uint64_t sampleTime = produced;
+    produced += kCycleFrames;
+    executor_.async([block = block_, generation = generation_, expected = generation_->load(),
+                     samples = mix, channels = channels_, sampleTime] {
+      if (generation->load() != expected) return;
+      (*block)(IOCycle{samples.data(), channels, kCycleFrames, sampleTime});
+    });
+  }
+}
+
+}  // namespace pindrel::platform::audio_hw

@@ -1,0 +1,79 @@
+#pragma once
+// One running tap's clock: the streams' samples go into a TapMixer, placed on the tap's time line
+// where they arrived, and a thread of its own hands out one cycle per 10 ms of steady time,
+// trailing real time by kClockDelay, filling with silence what the server did not deliver, so
+// that the caller's track stays on time while a sink is idle or a stream starts late.
+//
+// Threading: push, remove and end from any thread (the main loop's); stop from any thread but
+// the executor's. The IO block runs on the executor; none starts once stop() has returned.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "platform/audio/audio_hw.h"
+#include "platform/audio/tap_mixer.h"
+
+namespace pindrel::platform::audio_hw {
+
+inline constexpr std::uint32_t kTapRate = 48000;
+inline constexpr std::uint32_t kCycleFrames = 480;  // 10 ms
+
+class CaptureClock {
+ public:
+  // How far the clock trails real time, so that fragments arriving a little late still fit.
+  static constexpr auto kClockDelay = std::chrono::milliseconds(60);
+  static constexpr std::size_t kClockDelayFrames = kTapRate * kClockDelay.count() / 1000;
+  // The most one stream may hold back before its oldest samples are dropped.
+  static constexpr std::size_t kMaxBufferedFrames = kTapRate * 150 / 1000;
+  // Cycles a stream with less than a cycle buffered is waited for before it gives what it has.
+  static constexpr int kPatienceCycles = 3;
+
+  // The time line starts now; cycles go to `block` on `executor`, which outlive the clock.
+  CaptureClock(std::uint32_t channels, Executor& executor, std::shared_ptr<IOBlock> block);
+  // Stops.
+  ~CaptureClock();
+  CaptureClock(const CaptureClock&) = delete;
+  CaptureClock& operator=(const CaptureClock&) = delete;
+
+  std::uint32_t channels() const { return channels_; }
+
+  // Starts handing out cycles.
+  void start();
+  // The frame of the time line at which a sample read now belongs.
+  std::uint64_t arrivalNow() const;
+  // Interleaved samples of stream `key` that arrived at `arrivalFrame`.
+  void push(std::uint32_t key, std::span<const float> samples, std::uint64_t arrivalFrame);
+  void remove(std::uint32_t key);
+  // The server went away: no more cycles, for good.
+  void end();
+  bool ended() const;
+  // No cycle is handed out, nor runs, once this returns (one already running finishes).
+  void stop();
+
+ private:
+  void run();
+
+  const std::uint32_t channels_;
+  Executor& executor_;
+  const std::shared_ptr<IOBlock> block_;
+  // Moves on at stop(): cycles queued before then do nothing.
+  const std::shared_ptr<std::atomic<std::uint64_t>> generation_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The start of the time line: a sample arriving `t` after it is placed at frame t × rate.
+  const std::chrono::steady_clock::time_point origin_;
+
+  mutable std::mutex mutex_;  // guards the mixer and the flags below
+  TapMixer mixer_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+}  // namespace pindrel::platform::audio_hw
