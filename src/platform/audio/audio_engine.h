@@ -53,7 +53,9 @@ class InputEngine {
   virtual AudioFormat inputFormat() = 0;
   // Before start(). Buffers of `frames` frames in inputFormat(), each stamped (captureTime) on
   // the device's sample clock: the instant of the stream's first frame plus the frames
-  // delivered since, holes the server reports included.
+  // delivered since, holes the server reports included. After the server reports that it
+  // dropped sound (an overflow), the next buffer is stamped afresh where its sound arrived, so
+  // the loss shows as a gap (sample_clock.h).
   virtual void installTap(int frames, TapBlock block) = 0;
   virtual void removeTap() = 0;
   // Throws AudioEngineError with the server's description.

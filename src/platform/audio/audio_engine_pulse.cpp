@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/audio/audio_engine.h"
+#include "platform/audio/sample_clock.h"
 #include "platform/runtime/report.h"
 
 namespace pindrel::platform::audio_engine {
@@ -131,6 +132,7 @@ class PulseInputEngine final : public InputEngine {
     pa_stream_set_state_callback(stream_, &PulseInputEngine::streamState, this);
     pa_stream_set_read_callback(stream_, &PulseInputEngine::streamRead, this);
     pa_stream_set_moved_callback(stream_, &PulseInputEngine::streamMoved, this);
+    pa_stream_set_overflow_callback(stream_, &PulseInputEngine::streamOverflow, this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(-1);
@@ -141,8 +143,7 @@ class PulseInputEngine final : public InputEngine {
                                                 PA_STREAM_AUTO_TIMING_UPDATE |
                                                 PA_STREAM_INTERPOLATE_TIMING);
     pending_.clear();
-    anchor_.reset();
-    framesDelivered_ = 0;
+    sampleClock_.emplace(static_cast<double>(spec.rate));
     stopping_ = false;
     if (pa_stream_connect_record(stream_, resolved_->name.c_str(), &attr, flags) < 0) {
       std::string why = pa_strerror(pa_context_errno(context_));
@@ -305,6 +306,7 @@ class PulseInputEngine final : public InputEngine {
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+    pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
@@ -338,15 +340,16 @@ class PulseInputEngine final : public InputEngine {
       if (!tap_) pending_.clear();
       return;
     }
-    if (!anchor_) {
-      // The newest frame read was captured one latency ago; the first frame that much earlier.
+    if (sampleClock_->needsAnchor()) {
+      // The newest frame read was captured one latency ago; the first pending frame that much
+      // earlier.
       pa_usec_t latency = 0;
       int negative = 0;
       if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative) latency = 0;
       const double framesPending = static_cast<double>(pending_.size()) / channels;
-      anchor_ = clock_.steadyNow() - std::chrono::microseconds(latency) -
-                std::chrono::duration_cast<Duration>(
-                    std::chrono::duration<double>(framesPending / rate));
+      sampleClock_->anchorAt(clock_.steadyNow() - std::chrono::microseconds(latency) -
+                             std::chrono::duration_cast<Duration>(
+                                 std::chrono::duration<double>(framesPending / rate)));
     }
     size_t offset = 0;
     for (; offset + blockSamples <= pending_.size(); offset += blockSamples) {
@@ -357,12 +360,7 @@ class PulseInputEngine final : public InputEngine {
         const float* from = pending_.data() + offset + ch;
         for (int i = 0; i < tapFrames_; ++i) plane[i] = from[static_cast<size_t>(i) * channels];
       }
-      // The device's sample clock: frames delivered since the first, holes included, so that
-      // the drift between the device and this computer's clock never looks like lost sound.
-      buffer.captureTime = *anchor_ + std::chrono::duration_cast<Duration>(
-                                          std::chrono::duration<double>(
-                                              static_cast<double>(framesDelivered_) / rate));
-      framesDelivered_ += static_cast<std::uint64_t>(tapFrames_);
+      buffer.captureTime = sampleClock_->stampNext(static_cast<std::uint64_t>(tapFrames_));
       tap_(buffer);
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(offset));
@@ -386,6 +384,13 @@ class PulseInputEngine final : public InputEngine {
 
   static void streamMoved(pa_stream*, void* self) {
     static_cast<PulseInputEngine*>(self)->reportChangeLocked();
+  }
+
+  // Sound the server could not keep for us is gone: the next block is placed where its sound
+  // arrived, so the track shows the loss as a gap instead of closing up over it.
+  static void streamOverflow(pa_stream*, void* self) {
+    auto* engine = static_cast<PulseInputEngine*>(self);
+    if (engine->sampleClock_) engine->sampleClock_->markLoss();
   }
 
   static void timeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
@@ -433,8 +438,7 @@ class PulseInputEngine final : public InputEngine {
   bool stopping_ = false;
   bool timedOut_ = false;
   std::vector<float> pending_;
-  std::optional<SteadyTime> anchor_;  // the instant of the stream's first frame
-  std::uint64_t framesDelivered_ = 0;
+  std::optional<SampleClock> sampleClock_;  // the running stream's, from its start
 };
 
 class PulseAudioEngines final : public AudioEngines {
