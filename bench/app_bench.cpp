@@ -96,7 +96,8 @@ void BM_TrayApplication(benchmark::State& state) {
                                                       "Activate");
   click << 0 << 0;
   session.bus().call(click);  // the tray's click hides the panel that a user's start shows
-  testing::spinFor(3000ms);   // start-up settles
+  // Start-up settles: the host probe's requests (10 s at most) and the first account refresh.
+  testing::spinFor(15000ms);
   double idle = 0, recording = 0, rss = 0;
   for (auto _ : state) {
     idle = shareOver(app->pid(), 10s);

@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 
 // How often the session thread wakes to look at idle limits when nothing else happens.
 constexpr auto kTimeoutCheckInterval = 25ms;
+// With no transfer running there are no limits to look at: a new request wakes the thread, so it
+// sleeps long (an idle application keeps one session and one per upload).
+constexpr auto kIdleWait = 1000ms;
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -230,7 +233,8 @@ class CurlSession final : public HttpSession {
         finish(message->easy_handle, message->data.result);
       }
       expireIdle();
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(kTimeoutCheckInterval.count()), nullptr);
+      const auto wait = active_.empty() ? kIdleWait : kTimeoutCheckInterval;
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
     // Closing: everything still in flight or queued ends as cancelled.
     std::list<std::unique_ptr<Transfer>> left;
