@@ -15,11 +15,13 @@
 #include <sstream>
 
 #include "common/log.h"
+#include "model/browser_tabs.h"
 #include "model/engine_services.h"
 #include "model/finder_reveal.h"
-#include "platform/desktop/file_manager.h"
 #include "model/recorder_model.h"
+#include "platform/desktop/browser_tabs.h"
 #include "platform/desktop/desktop_entry.h"
+#include "platform/desktop/file_manager.h"
 #include "platform/desktop/login_items.h"
 #include "platform/runtime/localization.h"
 #include "platform/updates/app_folder.h"
@@ -80,6 +82,8 @@ struct Application::Parts {
   DesktopNotifier notifier{bus, services.log(), services.workspace()};
   platform::DesktopFileManager fileManager;
   model::FinderReveal reveal{fileManager};
+  platform::SessionFileTabReader tabReader;
+  model::BrowserTabs browserTabs{services.runtime(), tabReader, recording::AudioQueries::systemIdentity()};
   std::unique_ptr<model::RecorderModel> model;
   SingleInstance instance;
   std::unique_ptr<PanelController> panel;
@@ -99,6 +103,7 @@ struct Application::Parts {
     auto detector = std::make_unique<model::CallDetector>(services.runtime(), services.log());
     detector->myPID = ::getpid();
     detector->processSource = [this] { return world.queries().processes(); };
+    detector->tabSource = browserTabs.source();
     model = std::make_unique<model::RecorderModel>(
         model::RecorderModel::Services{services.runtime(), services.defaults(), services.log(), recordings,
                                        meetings, statics, processes, notifier, reveal, services.workspace(),
