@@ -215,7 +215,11 @@ TEST_F(AccountTest, ConnectingEndsWhenTheExchangeTimesOut) {
   account->handleConnected(link("c", account->state(), service.baseAddress()));
   ASSERT_TRUE(service.waitUntilHeld(ServiceCall::exchange));
   time.advance(DeviceApi::kTimeout);
-  ASSERT_TRUE(runUntil([&] { return !account->connecting().get(); }));
+  // The session notes the request body's last byte on its own thread, which can come after the
+  // double holds the request and so after the advance: then one more idle limit runs out.
+  const auto ended = [&] { return !account->connecting().get(); };
+  if (!runUntil(ended, std::chrono::milliseconds(500))) time.advance(DeviceApi::kTimeout);
+  ASSERT_TRUE(runUntil(ended));
   EXPECT_FALSE(account->isConnected());
   EXPECT_NE(logText().find("Connect to Pindrel failed: the request timed out"), std::string::npos);
 }

@@ -37,8 +37,9 @@ class ServiceFixture : public ::testing::Test {
 
   // Runs the main loop until `done` holds; false after 10 s of real time (answers of the double
   // come on real threads).
-  bool runUntil(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool runUntil(const std::function<bool()>& done,
+                std::chrono::milliseconds within = std::chrono::seconds(10)) {
+    const auto limit = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < limit) {
       time.runUntilIdle();
       if (done()) return true;
