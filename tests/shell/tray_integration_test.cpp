@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDBusArgument>
+#include <QMouseEvent>
+#include <QWidget>
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QDBusVariant>
@@ -194,6 +197,25 @@ TEST_F(HintTest, EachHintHasItsOwnSixSeconds) {
   time.advance(3s);
   status.showHint("A second hint");
   time.advance(3s);  // the first hint's time is up: the second stays
+  EXPECT_TRUE(status.hintShown());
+  time.advance(3s);
+  EXPECT_FALSE(status.hintShown());
+}
+
+TEST_F(HintTest, AClickEndsTheHintAtOnceAndItsTimerThenDoesNothing) {
+  status.showHint("Pindrel lives here, in the menu bar");
+  QWidget* hint = nullptr;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (widget->isVisible() && (widget->windowFlags() & Qt::ToolTip) == Qt::ToolTip) hint = widget;
+  }
+  ASSERT_NE(hint, nullptr);
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), hint->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(hint, &press);
+  EXPECT_FALSE(status.hintShown()) << "ended by the click, not by its timer";
+  time.advance(3s);
+  status.showHint("A later hint");
+  time.advance(3s);  // the clicked hint's timer comes due: it must not end the later one
   EXPECT_TRUE(status.hintShown());
   time.advance(3s);
   EXPECT_FALSE(status.hintShown());
