@@ -97,6 +97,9 @@ class AccountMeetings final : public MeetingAccount {
   void createMeeting(service::MeetingRequest request, service::Account::MeetingDone done) override {
     account_.createMeeting(std::move(request), std::move(done));
   }
+  void handleConnected(const std::vector<platform::QueryItem>& items) override {
+    account_.handleConnected(items);
+  }
 
  private:
   service::Account& account_;

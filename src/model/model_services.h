@@ -114,6 +114,17 @@ class MeetingAccount {
                              service::Account::RaceDone done) = 0;
   // One creation, its outcome on the main loop.
   virtual void createMeeting(service::MeetingRequest request, service::Account::MeetingDone done) = 0;
+  // The site's "connected" link, its query items as they came.
+  virtual void handleConnected(const std::vector<platform::QueryItem>& items) = 0;
+};
+
+// What the platform says of the permissions the recording needs.
+class PermissionSource {
+ public:
+  enum class Microphone { authorized, denied, notDetermined };
+  virtual ~PermissionSource() = default;
+  virtual Microphone microphone() = 0;
+  virtual bool screenAccess() = 0;
 };
 
 // The uploader operations that need no uploader.

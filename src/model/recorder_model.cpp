@@ -27,6 +27,7 @@ constexpr float kCallAudioProof = 0.001f;
 constexpr auto kMicSilenceRestart = std::chrono::seconds(3);
 constexpr auto kMicSilenceAlarm = std::chrono::seconds(8);
 constexpr auto kMicSoundFresh = std::chrono::seconds(1);
+constexpr auto kPendingLinkLife = std::chrono::seconds(900);
 
 const char* onOff(bool on) { return on ? "on" : "off"; }
 
@@ -83,6 +84,15 @@ std::function<void()> RecorderModel::whileAlive(std::function<void(RecorderModel
 // Start-up
 
 void RecorderModel::start() {
+  refreshPermissions();
+  bool allowed = micPermission_.get() == Permission::ok && callPermission_.get() == Permission::ok &&
+                 (!recordVideo_.get() || screenPermission_.get() == Permission::ok);
+  phase_ = allowed ? Phase::ready : Phase::setup;
+  log(std::string("Permissions: microphone ") + permissionName(micPermission_.get()) +
+      ", call audio " + permissionName(callPermission_.get()) + ", screen (video) " +
+      permissionName(screenPermission_.get()) + "; video " + onOff(recordVideo_.get()));
+  checkDisk();
+
   std::weak_ptr<Alive> weak = weakSelf();
   CallDetector& detector = *detector_;
   detector.autoRecord = autoRecord_.get();
@@ -117,9 +127,129 @@ void RecorderModel::start() {
     if (model.showPanel) model.showPanel();
   });
 
+  started_ = true;
+  // After start() has returned, in their order of arrival.
+  if (!queuedLinks_.empty()) {
+    services_.runtime.mainLoop().post(
+        whileAlive([links = std::exchange(queuedLinks_, {})](RecorderModel& model) {
+          for (const std::string& link : links) model.handle(link);
+        }));
+  }
+
   fastTimer_ = std::make_unique<platform::Timer>(
       services_.runtime.mainLoop(), services_.runtime.clock(), kTickInterval,
       whileAlive([](RecorderModel& model) { model.tick(); }));
+}
+
+void RecorderModel::refreshPermissions() {
+  PermissionSource* source = services_.permissions;
+  if (!source) {
+    micPermission_ = Permission::ok;
+    callPermission_ = Permission::ok;
+    screenPermission_ = Permission::ok;
+    screenHelp_ = false;
+    return;
+  }
+  switch (source->microphone()) {
+    case PermissionSource::Microphone::authorized:
+      micPermission_ = Permission::ok;
+      break;
+    case PermissionSource::Microphone::denied:
+      micPermission_ = Permission::denied;
+      break;
+    case PermissionSource::Microphone::notDetermined:
+      micPermission_ = micPermission_.get() == Permission::asking ? Permission::asking : Permission::need;
+      break;
+  }
+  if (callPermission_.get() != Permission::asking) {
+    callPermission_ = services_.defaults.boolValue("callAudioAllowed", false) ? Permission::ok
+                                                                              : Permission::need;
+  }
+  if (screenPermission_.get() != Permission::asking) {
+    screenPermission_ = source->screenAccess() ? Permission::ok : Permission::need;
+  }
+  if (screenPermission_.get() == Permission::ok) screenHelp_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Links from the site
+
+void RecorderModel::handle(const std::string& text) {
+  if (!started_) {
+    queuedLinks_.push_back(text);
+    return;
+  }
+  std::optional<SiteLink> link = SiteLink::parse(text);
+  if (!link) {
+    log("Link ignored, not a pindrel: link: " + Log::quoted(text));
+    return;
+  }
+  std::string line = "Link from the site: " + Log::quoted(link->action());
+  if (std::optional<std::string> title = link->value("title")) {
+    line += " · title “" + Log::quoted(*title) + "”";
+  }
+  log(line);
+  if (link->action() == "connected") {
+    services_.account.handleConnected(link->items());
+  } else if (link->action() == "record") {
+    handleRecordLink(*link);
+  } else if (link->action() == "stop") {
+    stop("Stop from a pindrel://stop link", true, platform::Duration(0));
+  }
+}
+
+void RecorderModel::handleRecordLink(const SiteLink& link) {
+  std::optional<Upload> upload;
+  std::optional<std::string> meetingId = link.value("meeting");
+  std::optional<std::string> key = link.value("key", true);
+  if (meetingId && key && !key->empty()) {
+    std::string server = common::trimSlashes(link.value("server").value_or(services_.host.current()));
+    std::optional<std::string> video = link.value("video");
+    if (common::UploadTarget::allowed(server, services_.host)) {
+      upload = Upload{common::UploadTarget{server, *meetingId, !(video && *video == "0")}, *key};
+    } else {
+      log("Link: server " + Log::quoted(server) + " is not Pindrel — recording on this Mac only");
+    }
+  }
+
+  if (recording_) {
+    std::optional<common::UploadTarget> running = recording_->uploadTarget();
+    if (!upload || (recording_->uploader() && running && running->meetingId == upload->first.meetingId)) {
+      log("Already recording — link ignored");
+    } else {
+      log("Already recording — second link ignored, cancelling its meeting " +
+          Log::quoted(upload->first.meetingId));
+      services_.uploads.cancel(upload->first, upload->second);
+    }
+    return;
+  }
+  if (micPermission_.get() == Permission::ok) {
+    pendingLink_.reset();
+    if (phase_.get() == Phase::setup || phase_.get() == Phase::done) phase_ = Phase::ready;
+    manualStart(link.value("title"), link.value("lang"), "Start recording on the Pindrel site",
+                std::move(upload), false);
+    return;
+  }
+  log("Link: microphone not allowed yet — will start as soon as it is allowed");
+  pendingLink_ = PendingLink{link.raw(), services_.runtime.clock().steadyNow()};
+  phase_ = Phase::setup;
+}
+
+void RecorderModel::resumePendingLink() {
+  if (!pendingLink_) return;
+  if (micPermission_.get() != Permission::ok || recording_) return;
+  PendingLink waiting = std::move(*pendingLink_);
+  pendingLink_.reset();
+  if (services_.runtime.clock().steadyNow() - waiting.at >= kPendingLinkLife) return;
+  log("Microphone allowed — starting the recording from the site link");
+  handle(waiting.link);
+}
+
+void RecorderModel::recordingEnded() {
+  // A link that waited for the microphone while this recording ran starts now, not never.
+  if (pendingLink_) {
+    services_.runtime.mainLoop().post(whileAlive([](RecorderModel& model) { model.resumePendingLink(); }));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -441,6 +571,7 @@ void RecorderModel::stop(const std::string& reason, bool userInitiated,
 
   std::int64_t kept = keptSeconds(duration, tail);
   std::uint64_t generation = generation_;
+  recordingEnded();
   recording->finish(stopReason, keep, tail,
                     [weak = weakSelf(), recording, generation, kept,
                      keep](std::optional<std::filesystem::path> file) {
@@ -456,6 +587,8 @@ void RecorderModel::afterFinish(const std::shared_ptr<ModelRecording>& recording
   // A recording begun since owns the phase, the panel and the video state.
   bool current = generation == generation_;
   if (current) videoState_ = recording::VideoState{};
+  // A site link waiting for the microphone keeps the setup screen on.
+  bool ownsPhase = current && !pendingLink_;
 
   Saved saved;
   saved.title = recording->title();
@@ -478,23 +611,23 @@ void RecorderModel::afterFinish(const std::shared_ptr<ModelRecording>& recording
       return;
     case AfterFinish::savedHere:
       lastSaved_ = saved;
-      if (current) phase_ = Phase::done;
+      if (ownsPhase) phase_ = Phase::done;
       services_.notifier.saved(saved.title, common::formatMinutes(kept), *file);
       return;
     case AfterFinish::savedToPindrel:
       lastSaved_ = saved;
-      if (current) phase_ = Phase::done;
+      if (ownsPhase) phase_ = Phase::done;
       services_.notifier.savedToPindrel(saved.title, saved.meetingURL);
       return;
     case AfterFinish::revealTracks:
-      if (current) {
+      if (ownsPhase) {
         phase_ = Phase::ready;
         if (hidePanel) hidePanel();
       }
       services_.reveal.openFolder(services_.tracksFolder);
       return;
     case AfterFinish::discarded:
-      if (current) {
+      if (ownsPhase) {
         phase_ = Phase::ready;
         if (hidePanel) hidePanel();
       }
@@ -512,11 +645,13 @@ void RecorderModel::dontRecord() {
   services_.notifier.removeDelivered(Notifier::kCallStarted);
   phase_ = Phase::finishing;
   std::uint64_t generation = generation_;
+  recordingEnded();
   recording->finish("user pressed Don't record", false, platform::Duration(0),
                     [weak = weakSelf(), generation](std::optional<std::filesystem::path>) {
                       auto alive = weak.lock();
                       if (!alive || alive->model->generation_ != generation) return;
                       RecorderModel& model = *alive->model;
+                      if (model.pendingLink_) return;  // the setup screen stays for the link
                       model.phase_ = Phase::ready;
                       if (model.hidePanel) model.hidePanel();
                     });
@@ -749,6 +884,14 @@ void RecorderModel::tick() {
   if (slowTick_ % 10 != 0) return;
   if (recording_) watchRecording(recording_);
   updateUploads();
+  if (slowTick_ % 30 == 0) {
+    Permission before = micPermission_.get();
+    refreshPermissions();
+    if (micPermission_.get() != before) {
+      log(std::string("Microphone permission: ") + permissionName(micPermission_.get()));
+      resumePendingLink();
+    }
+  }
 }
 
 void RecorderModel::watchRecording(const std::shared_ptr<ModelRecording>& recording) {
@@ -854,7 +997,9 @@ void RecorderModel::updateUploads() {
     lastSaved_ = ended.saved;
     // Only from finishing, and only while no recording began since: any other phase was chosen
     // by the user or belongs to the newer recording.
-    if (ended.generation == generation_ && phase_.get() == Phase::finishing) phase_ = Phase::done;
+    if (ended.generation == generation_ && phase_.get() == Phase::finishing && !pendingLink_) {
+      phase_ = Phase::done;
+    }
     if (state.is(UploadState::Kind::done)) {
       services_.notifier.savedToPindrel(ended.saved.title, ended.saved.meetingURL);
     } else if (ended.saved.file) {

@@ -27,6 +27,7 @@
 #include "model/model_rules.h"
 #include "model/model_services.h"
 #include "model/notifier.h"
+#include "model/site_link.h"
 #include "platform/desktop/workspace.h"
 #include "platform/runtime/defaults.h"
 #include "platform/runtime/dispatch.h"
@@ -54,6 +55,8 @@ class RecorderModel {
     const common::PindrelHost& host;
     // The hidden working folder of the recordings, shown when a recording could not be saved.
     std::filesystem::path tracksFolder;
+    // None: this platform asks for no permission, and everything counts as allowed.
+    PermissionSource* permissions = nullptr;
   };
 
   // Reads the settings; starts nothing, logs nothing.
@@ -156,6 +159,13 @@ class RecorderModel {
   void stopVideo();
   void chooseWindow(std::uint32_t windowID);
 
+  // ---- Links and permissions --------------------------------------------------------------
+  // One "pindrel:" link of the site ("connected", "record", "stop"); before start() it queues.
+  void handle(const std::string& link);
+  // A "record" link waiting for the microphone starts once it is allowed, within 900 s.
+  void resumePendingLink();
+  void refreshPermissions();
+
   // ---- Titles and the disk -----------------------------------------------------------------
   std::string defaultTitle() const;
   void checkDisk();
@@ -208,6 +218,9 @@ class RecorderModel {
   void watchRecording(const std::shared_ptr<ModelRecording>& recording);
   void checkMicAlive(ModelRecording& recording, platform::SteadyTime now);
   void updateUploads();
+  void handleRecordLink(const SiteLink& link);
+  // The end of a recording: a link that waited meanwhile may start now.
+  void recordingEnded();
   void log(const std::string& line) { services_.log.write(line); }
   // A callback that runs `body` only while the model lives.
   std::function<void()> whileAlive(std::function<void(RecorderModel&)> body);
@@ -265,6 +278,13 @@ class RecorderModel {
   std::uint64_t generation_ = 0;
   // The running recording's pauses, for cutting a waiting tail in recording time.
   std::vector<PauseSpan> pauses_;
+  bool started_ = false;
+  std::vector<std::string> queuedLinks_;
+  struct PendingLink {
+    std::string link;
+    platform::SteadyTime at;
+  };
+  std::optional<PendingLink> pendingLink_;
 };
 
 }  // namespace pindrel::model

@@ -305,7 +305,8 @@ void Application::handleLink(const std::string& link) {
     log.write("Link ignored while quitting: " + recording::Log::quoted(link));
     return;
   }
-  log.write("Link received, not handled in this build yet: " + recording::Log::quoted(link));
+  // Before the model's start the link waits in its queue.
+  parts_->model->handle(link);
 }
 
 void Application::quit() { parts_->quit->request(); }

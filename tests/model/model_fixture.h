@@ -45,12 +45,16 @@ class ModelTest : public ::testing::Test {
   pindrel::testing::FakeProcessList processes;
   pindrel::testing::FakeNotifier notifier{trace};
   pindrel::testing::FakeReveal reveal{trace};
+  pindrel::testing::FakePermissions permissions;
   platform::RecordingWorkspace workspace;
   common::PindrelHost host{common::PindrelHost::builtIn(), defaults};
   std::unique_ptr<RecorderModel> model;
   platform::SteadyTime startedAt = time.clock().steadyNow();
 
-  ModelTest() { account.connected = false; }
+  ModelTest() {
+    account.connected = false;
+    defaults.set("callAudioAllowed", true);
+  }
 
   // A model over `store` (the fixture's own defaults unless given).
   void make(platform::Defaults* store = nullptr) {
@@ -62,7 +66,8 @@ class ModelTest : public ::testing::Test {
     };
     model = std::make_unique<RecorderModel>(
         RecorderModel::Services{time, store ? *store : defaults, log, recordings, account, uploads, processes,
-                                notifier, reveal, workspace, host, home.home() / "Pindrel Recordings" / ".tracks"},
+                                notifier, reveal, workspace, host, home.home() / "Pindrel Recordings" / ".tracks",
+                                &permissions},
         std::move(detector));
     model->showPanel = [this] { trace.add("panel show"); };
     model->hidePanel = [this] { trace.add("panel hide"); };

@@ -25,7 +25,9 @@ TEST_F(SettingsTest, WithoutDefaultsAFreshModelHasTheDocumentedValues) {
   EXPECT_EQ(model->recording(), nullptr);
   // Creation logs nothing and writes nothing.
   EXPECT_TRUE(lines().empty());
-  EXPECT_FALSE(std::filesystem::exists(defaults.file()));
+  for (const char* key : {"keepLocalCopy", "recordVideo", "autoRecordOptIn", "alwaysInDock", "micUID"}) {
+    EXPECT_FALSE(defaults.contains(key)) << key;
+  }
 }
 
 TEST_F(SettingsTest, ValuesOfTheWrongTypeInTheDefaultsFileReadAsAbsent) {

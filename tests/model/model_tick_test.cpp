@@ -96,12 +96,14 @@ TEST_F(RecordingTickTest, CallSilenceAfterAMinuteAndBack) {
 }
 
 TEST_F(RecordingTickTest, CallSoundProvesTheCallAudioPermission) {
+  defaults.remove("callAudioAllowed");
+  until(3);  // the 3 s refresh reads the setting again
   last().call.level = 0.001f;
-  until(2);
+  until(5);
   EXPECT_EQ(model->callPermission().get(), Permission::need);
   EXPECT_FALSE(defaults.contains("callAudioAllowed"));
   last().call.level = 0.0011f;
-  until(3);
+  until(6);
   EXPECT_EQ(model->callPermission().get(), Permission::ok);
   EXPECT_EQ(defaults.storedBool("callAudioAllowed"), true);
   EXPECT_EQ(logged.count("Call audio works — permission marked as granted"), 1);

@@ -41,7 +41,7 @@ TEST_F(ApplicationTest, StartsInTheTrayHandsOverASecondStartAndQuitsOnSigterm) {
 
   const auto second = testing::runProcess(PINDREL_RECORDER_PATH, {"pindrel://stop"});
   EXPECT_EQ(second.exitStatus, 0);
-  EXPECT_TRUE(waitForLog("Link received, not handled in this build yet: pindrel://stop"));
+  EXPECT_TRUE(waitForLog("Link from the site: stop"));
   EXPECT_EQ(session.trayItems().size(), 1) << "the second start made no item of its own";
 
   ::kill(app->pid(), SIGTERM);

@@ -277,6 +277,11 @@ class FakeAccount final : public model::MeetingAccount {
     runtime_.mainLoop().postAfter(answer->after, [done, outcome = answer->outcome] { done(outcome); });
   }
 
+  void handleConnected(const std::vector<platform::QueryItem>& items) override {
+    std::string line = "account connected link:";
+    for (const auto& item : items) line += " " + item.name + "=" + item.value.value_or("-");
+    trace_.add(line);
+  }
   // Calls the stored connection callback, as a successful connect does.
   void connectNow() {
     connected = true;
@@ -317,6 +322,14 @@ inline service::Meeting meeting(std::string id, std::optional<std::string> title
   return service::Meeting{common::UploadTarget{"http://127.0.0.1:9", std::move(id), video},
                           "key-" + std::string("x"), std::move(title)};
 }
+
+class FakePermissions final : public model::PermissionSource {
+ public:
+  Microphone microphone() override { return mic; }
+  bool screenAccess() override { return screen; }
+  Microphone mic = Microphone::authorized;
+  bool screen = true;
+};
 
 class FakeUploadStatics final : public model::UploadStatics {
  public:
