@@ -3,9 +3,9 @@
 // private session bus, the desktop's doubles and a private audio server with a sine microphone;
 // the recording is started as a user would, through the tray's exported menu.
 //
-// Figures: idle_core_share (target <= 0.002), recording_core_share (compare with
-// pipeline_cpu_bench: the application's share above the pipeline's own, target <= 0.003), rss_MB
-// (target <= 150).
+// Figures: idle_core_share (target <= 0.002), recording_core_share with video off (compare with
+// pipeline_cpu_bench's sound-only CPU per second of sound: the application's share above the
+// pipeline's own, target <= 0.003), rss_MB (target <= 150).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -84,6 +84,8 @@ void BM_TrayApplication(benchmark::State& state) {
   pulse.addSineSource("bench_mic", 440);
   pulse.setDefaultSource("bench_mic");
   for (const auto& [name, value] : pulse.clientEnvironment()) ::setenv(name.c_str(), value.c_str(), 1);
+  // Sound only, to compare like with like with pipeline_cpu_bench's sound-only figure.
+  testing::writeFile(home.configHome() / "Pindrel Recorder" / "defaults.json", "{\"recordVideo\": false}\n");
   testing::DesktopSession session(home);
   shell::tray::registerTrayTypes();
   auto app = platform::ChildProcess::start(PINDREL_RECORDER_PATH, {}, platform::ChildProcess::Output::discarded);
