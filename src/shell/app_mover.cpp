@@ -60,8 +60,9 @@ std::string deletionDate(platform::WallTime at) {
 
 class LinuxMoverSystem final : public MoverSystem {
  public:
-  LinuxMoverSystem(std::function<void()> quit, std::function<void(const fs::path&)> reveal)
-      : quit_(std::move(quit)), reveal_(std::move(reveal)) {}
+  LinuxMoverSystem(std::function<void()> quit, std::function<void(const fs::path&)> reveal,
+                   std::function<void()> beforeLaunch)
+      : quit_(std::move(quit)), reveal_(std::move(reveal)), beforeLaunch_(std::move(beforeLaunch)) {}
 
   std::vector<pid_t> runningCopies(const fs::path& folder) override {
     return platform::processesRunningFrom(folder);
@@ -71,6 +72,7 @@ class LinuxMoverSystem final : public MoverSystem {
     return platform::moveToTrash(item, deletionDate(platform::systemClock().wallNow()), originalLocation);
   }
   bool launch(const fs::path& executable, const std::vector<std::string>& args) override {
+    if (beforeLaunch_) beforeLaunch_();
     return platform::startDetached(executable, args);
   }
   void quitApplication() override {
@@ -92,6 +94,7 @@ class LinuxMoverSystem final : public MoverSystem {
  private:
   std::function<void()> quit_;
   std::function<void(const fs::path&)> reveal_;
+  std::function<void()> beforeLaunch_;
 };
 
 }  // namespace
@@ -171,8 +174,10 @@ std::optional<fs::path> ejectRequest(const std::vector<std::string>& args,
 }
 
 std::unique_ptr<MoverSystem> makeLinuxMoverSystem(std::function<void()> quitApplication,
-                                                  std::function<void(const fs::path&)> reveal) {
-  return std::make_unique<LinuxMoverSystem>(std::move(quitApplication), std::move(reveal));
+                                                  std::function<void(const fs::path&)> reveal,
+                                                  std::function<void()> beforeLaunch) {
+  return std::make_unique<LinuxMoverSystem>(std::move(quitApplication), std::move(reveal),
+                                            std::move(beforeLaunch));
 }
 
 AppMover::AppMover(MoverSystem& system, platform::Defaults& defaults, recording::Log& log,
@@ -270,9 +275,9 @@ bool AppMover::fail(const fs::path& source, const std::string& description) {
   return false;
 }
 
-void AppMover::decline(bool forever, const fs::path& running) {
-  if (forever) defaults_.set(kMoveDeclinedKey, true);
-  log_.write(std::string("Move to Applications: ") + (forever ? "never ask again" : "not now") +
+void AppMover::decline(bool neverAgain, const fs::path& running) {
+  if (neverAgain) defaults_.set(kMoveDeclinedKey, true);
+  log_.write(std::string("Move to Applications: ") + (neverAgain ? "never ask again" : "not now") +
              " (running from " + running.string() + ")");
 }
 

@@ -99,8 +99,11 @@ class MoverSystem {
 };
 
 // The real one: /proc, SIGTERM, the XDG trash, detached starts, the given quit path and reveal.
+// `beforeLaunch` runs just before the installed copy starts: the place to give up this
+// instance's single-instance claim, so that the new copy becomes the running one.
 std::unique_ptr<MoverSystem> makeLinuxMoverSystem(std::function<void()> quitApplication,
-                                                  std::function<void(const std::filesystem::path&)> reveal);
+                                                  std::function<void(const std::filesystem::path&)> reveal,
+                                                  std::function<void()> beforeLaunch = {});
 
 class AppMover {
  public:
@@ -116,7 +119,7 @@ class AppMover {
   // file manager and the application keeps running from where it is.
   bool move(const std::filesystem::path& source);
   // Records the user's answer to the offer.
-  void decline(bool forever, const std::filesystem::path& running);
+  void decline(bool neverAgain, const std::filesystem::path& running);
   // With "--eject" and a medium on the command line: ejects it 3 s from now, off the main thread.
   void ejectIfAsked(const std::vector<std::string>& args);
 

@@ -1,6 +1,7 @@
 #include "shell/application.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "platform/updates/app_folder.h"
 #include "recording/recording_files.h"
 #include "service/host_probe.h"
+#include "shell/app_mover.h"
 #include "shell/app_rules.h"
 #include "shell/desktop_notifier.h"
 #include "shell/main_menu.h"
@@ -45,6 +47,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kFirstIconCheck = 2s;
+// PINDREL_AUTO_MOVE: how long after start-up the move is made without waiting for the user.
+constexpr auto kAutoMoveDelay = 2s;
 constexpr auto kIconCheckInterval = 10s;
 
 int signalPipe[2] = {-1, -1};
@@ -94,6 +98,8 @@ struct Application::Parts {
   std::unique_ptr<platform::Timer> iconTimer;
   std::vector<platform::Subscription> watches;
   std::unique_ptr<QuitFlow> quit;
+  std::unique_ptr<MoverSystem> moverSystem;
+  std::unique_ptr<AppMover> mover;
 
   Parts() {
     world.services().makeUpload = [this](const common::UploadTarget& target, const std::string& key,
@@ -258,6 +264,7 @@ void Application::startUp() {
   model.start();
   title();
   if (showPanelAtStart(launchedAtLogin_, model.phase())) p.panel->show();
+  offerMove();
   p.probeTimer = p.probe.startProbing(p.services.runtime());
   p.services.account().refresh();
   p.loop.postAfter(kFirstIconCheck, [this] { checkMenuIcon(); });
@@ -266,6 +273,27 @@ void Application::startUp() {
   p.watches.push_back(model.alwaysInDock().subscribe([this](const bool&) {
     parts_->loop.post([this] { updateDock(); });
   }));
+}
+
+void Application::offerMove() {
+  Parts& p = *parts_;
+  p.moverSystem = makeLinuxMoverSystem(
+      [this] { quit(); }, [this](const std::filesystem::path& item) { parts_->reveal.showFile(item); },
+      // The installed copy must find the single-instance claim free, or it would hand over and end.
+      [this] { parts_->instance.release(); });
+  p.mover = std::make_unique<AppMover>(*p.moverSystem, p.services.defaults(), p.services.log(),
+                                       p.services.runtime());
+  // A copy relaunched from a removable medium ejects it.
+  p.mover->ejectIfAsked(argv_);
+  const auto folder = platform::updates::runningAppFolder();
+  if (!folder || !p.mover->shouldOffer(folder->root)) return;
+  p.model->setMoveOffer(true);
+  p.panel->show();
+  if (std::getenv("PINDREL_AUTO_MOVE") != nullptr) {
+    p.loop.postAfter(kAutoMoveDelay, [this, root = folder->root] {
+      if (!parts_->quit->quitting()) parts_->mover->move(root);
+    });
+  }
 }
 
 void Application::updateDock() {

@@ -36,6 +36,8 @@ class Application final : public QObject {
   void updateDock();
   void checkMenuIcon();
   void setUpLoginItem();
+  // The eject a relaunched copy was asked for, and the move offer.
+  void offerMove();
   void handleLink(const std::string& link);
   void watchSignals();
 
