@@ -20,6 +20,7 @@ const std::unordered_map<std::string_view, std::string_view>& linuxCatalog() {
       {"Record on this Mac only", "Record on this computer only"},
       {"Keep a copy on this Mac", "Keep a copy on this computer"},
       {"Show in Dock", "Show in the taskbar"},
+      {"Pindrel lives here, in the menu bar", "Pindrel lives here, in the tray"},
       {"Move to Applications", "Move to Applications folder"},
       {"no permission to read %@ tabs (System Settings → Privacy & Security → Automation)",
        "no permission to read %@ tabs (its session file may not be opened)"},
