@@ -85,6 +85,9 @@ TransportError errorFor(CURLcode code, long osErrno, const char* detail) {
     case CURLE_URL_MALFORMAT:
       error.code = TransportErrorCode::badURL;
       break;
+    case CURLE_ABORTED_BY_CALLBACK:
+      error.code = TransportErrorCode::cancelled;
+      break;
     default:
       error.code = TransportErrorCode::unknown;
       break;
@@ -124,12 +127,15 @@ struct Transfer {
   const Clock* clock = nullptr;
   bool sinkBegun = false;
   bool sinkStopped = false;  // the body sink ended the exchange
+  std::size_t maxBody = 0;
+  bool bodyTooLarge = false;
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (headerList != nullptr) curl_slist_free_all(headerList);
   }
   void touch() { lastActivity = clock->steadyNow(); }
+  bool cancelledByCaller() const { return request.cancelled && request.cancelled(); }
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -150,6 +156,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       return 0;  // libcurl ends the exchange with a write error
     }
     return size * count;
+  }
+  if (size * count > transfer->maxBody - transfer->response.body.size()) {
+    // Returning less than was given makes libcurl end the exchange.
+    transfer->bodyTooLarge = true;
+    return 0;
   }
   transfer->response.body.append(data, size * count);
   return size * count;
@@ -176,7 +187,7 @@ int onProgress(void* user, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_
     transfer->lastUp = upNow;
     transfer->touch();
   }
-  return 0;
+  return transfer->cancelledByCaller() ? 1 : 0;
 }
 
 class CurlSession final : public HttpSession {
@@ -260,7 +271,15 @@ class CurlSession final : public HttpSession {
                                 "only http and https addresses are fetched"));
       return;
     }
+    for (const auto& header : request.headers) {
+      if (!isValidHeader(header)) {
+        transfer->done(plainError(TransportErrorCode::invalidHeader,
+                                  "a request header holds characters a header may not hold"));
+        return;
+      }
+    }
     transfer->clock = &clock_;
+    transfer->maxBody = request.maxResponseBytes.value_or(config_.maxResponseBytes);
     transfer->idleLimit = request.timeout.value_or(config_.requestTimeout);
     transfer->startedAt = clock_.steadyNow();
     transfer->lastActivity = transfer->startedAt;
@@ -343,6 +362,16 @@ class CurlSession final : public HttpSession {
       transfer->done(plainError(TransportErrorCode::cancelled, "the receiver stopped the exchange"));
       return;
     }
+    if (code != CURLE_OK && transfer->bodyTooLarge) {
+      transfer->done(plainError(TransportErrorCode::dataLengthExceedsMaximum,
+                                "the reply is longer than " + std::to_string(transfer->maxBody) +
+                                    " bytes"));
+      return;
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK) {
+      transfer->done(plainError(TransportErrorCode::cancelled, "the exchange was cancelled"));
+      return;
+    }
     if (code != CURLE_OK) {
       long osErrno = 0;
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
@@ -355,18 +384,24 @@ class CurlSession final : public HttpSession {
     transfer->done(std::move(transfer->response));
   }
 
+  // Ends the exchanges whose caller cancelled them or whose time is up. Asked on every wake of
+  // the session thread, so that a cancellation takes effect even while no byte moves.
   void expireIdle() {
     const SteadyTime now = clock_.steadyNow();
-    std::vector<CURL*> expired;
+    std::vector<std::pair<CURL*, TransportError>> ended;
     for (const auto& transfer : active_) {
-      if (now - transfer->lastActivity >= transfer->idleLimit ||
-          now - transfer->startedAt >= config_.resourceTimeout) {
-        expired.push_back(transfer->easy);
+      if (transfer->cancelledByCaller()) {
+        ended.emplace_back(transfer->easy, plainError(TransportErrorCode::cancelled,
+                                                      "the exchange was cancelled"));
+      } else if (now - transfer->lastActivity >= transfer->idleLimit ||
+                 now - transfer->startedAt >= config_.resourceTimeout) {
+        ended.emplace_back(transfer->easy,
+                           plainError(TransportErrorCode::timedOut, "the request timed out"));
       }
     }
-    for (CURL* easy : expired) {
+    for (auto& [easy, error] : ended) {
       std::unique_ptr<Transfer> transfer = take(easy);
-      transfer->done(plainError(TransportErrorCode::timedOut, "the request timed out"));
+      transfer->done(std::move(error));
     }
   }
 
@@ -382,6 +417,20 @@ class CurlSession final : public HttpSession {
 };
 
 }  // namespace
+
+bool isValidHeader(const HttpHeader& header) {
+  if (header.name.empty()) return false;
+  for (const unsigned char c : header.name) {
+    const bool token = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                           std::string_view::npos;
+    if (!token) return false;
+  }
+  for (const unsigned char c : header.value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& header : headers) {
@@ -403,6 +452,8 @@ TransportKind TransportError::kind() const {
     case TransportErrorCode::badURL:
     case TransportErrorCode::unsupportedURL:
     case TransportErrorCode::secureConnectionFailed:
+    case TransportErrorCode::invalidHeader:
+    case TransportErrorCode::dataLengthExceedsMaximum:
     case TransportErrorCode::unknown:
       return TransportKind::other;
   }
@@ -420,6 +471,9 @@ int TransportError::number() const {
     case TransportErrorCode::networkConnectionLost: return -1005;
     case TransportErrorCode::notConnectedToInternet: return -1009;
     case TransportErrorCode::secureConnectionFailed: return -1200;
+    // A request that cannot be formed reads as a malformed address would.
+    case TransportErrorCode::invalidHeader: return -1000;
+    case TransportErrorCode::dataLengthExceedsMaximum: return -1103;
     case TransportErrorCode::unknown: return -1;
   }
   return -1;

@@ -7,13 +7,20 @@
 //   so tests on virtual time can pass it without waiting;
 // - a session's resource time-out limits a whole exchange the same way;
 // - a POST or PUT without a body sends "Content-Length: 0" and no Content-Type; a body is sent
-//   with no Content-Type but the one the caller sets.
+//   with no Content-Type but the one the caller sets;
+// - every header is checked before anything is sent: a name that is not an HTTP token, or a
+//   value with a control character (a line break would add lines of its own to the request),
+//   ends the exchange with invalidHeader;
+// - a reply body longer than the exchange's limit ends it with dataLengthExceedsMaximum;
+// - a request may carry a cancellation question, asked while the exchange runs: once it answers
+//   yes the exchange ends with cancelled.
 //
 // Threading: a session owns one thread that drives all of its exchanges. start() may be called
 // from any thread; its completion runs once, on the session's thread, and must not block on
 // another exchange of the same session. send() waits for the answer and may be called from any
 // thread but the session's own.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +60,12 @@ struct HttpRequest {
   std::optional<Duration> timeout;
   // Where the body goes; nothing keeps it in the response.
   std::shared_ptr<HttpBodySink> bodySink;
+  // The largest reply body kept in the response; nothing takes the session's. A body sink takes
+  // any length and stops the exchange itself.
+  std::optional<std::size_t> maxResponseBytes;
+  // Asked on the session's thread, often, while the exchange runs; must not block. What it
+  // refers to must outlive the exchange (send() returns only after it ended).
+  std::function<bool()> cancelled;
 };
 
 struct HttpResponse {
@@ -76,6 +89,8 @@ enum class TransportErrorCode {
   networkConnectionLost,
   notConnectedToInternet,
   secureConnectionFailed,
+  invalidHeader,
+  dataLengthExceedsMaximum,
   unknown,
 };
 
@@ -97,7 +112,13 @@ struct SessionConfig {
   Duration requestTimeout = std::chrono::seconds(60);
   // The limit for one whole exchange.
   Duration resourceTimeout = std::chrono::hours(24 * 7);
+  // The largest reply body for requests that give none: the service's replies are small JSON.
+  std::size_t maxResponseBytes = 4 * 1024 * 1024;
 };
+
+// Whether a header may go into a request as it is: a name of HTTP token characters, and a value
+// without control characters (a tab is allowed) or a DEL.
+bool isValidHeader(const HttpHeader& header);
 
 class HttpSession {
  public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -190,6 +191,58 @@ TEST_F(HttpTest, OneSessionServesManyCallersAtOnce) {
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(response(answer.get()).status, 401);
   }
+}
+
+TEST_F(HttpTest, AReplyLongerThanTheExchangesLimitEndsItAndKeepsNoBody) {
+  const std::string large(64 * 1024, 'x');
+  service.script(ServiceCall::deviceMe, Fault{.status = 200, .body = large, .times = 0});
+  struct Case {
+    std::optional<std::size_t> limit;
+    bool fits;
+  };
+  for (const Case c : {Case{64 * 1024, true}, Case{64 * 1024 - 1, false}, Case{100, false}}) {
+    SCOPED_TRACE(c.limit.value_or(0));
+    HttpRequest r = request("/api/desktop/devices/me");
+    r.maxResponseBytes = c.limit;
+    const HttpResult result = session->send(r);
+    if (c.fits) {
+      EXPECT_EQ(response(result).body.size(), large.size());
+    } else {
+      EXPECT_EQ(error(result).code, TransportErrorCode::dataLengthExceedsMaximum);
+      EXPECT_EQ(error(result).number(), -1103);
+    }
+  }
+  // The session's own limit applies to requests that give none.
+  auto small = makeSession(SessionConfig{.maxResponseBytes = 1000}, time.clock());
+  EXPECT_EQ(error(small->send(request("/api/desktop/devices/me"))).code,
+            TransportErrorCode::dataLengthExceedsMaximum);
+}
+
+TEST_F(HttpTest, AHeaderThatCouldAddLinesOfItsOwnIsNeverSent) {
+  for (const HttpHeader& header : {HttpHeader{"Authorization", "Device k\r\nX-Admin: 1"},
+                                   HttpHeader{"Authorization", "Bearer k\n"},
+                                   HttpHeader{"X-Bad Name", "v"}, HttpHeader{"", "v"}}) {
+    SCOPED_TRACE(header.name + ": " + header.value);
+    HttpRequest r = request("/api/desktop/devices/me");
+    r.headers = {header};
+    EXPECT_EQ(error(session->send(r)).code, TransportErrorCode::invalidHeader);
+  }
+  EXPECT_EQ(service.requests().size(), 0u);
+}
+
+TEST_F(HttpTest, AnExchangeEndsAsCancelledOnceItsCallerCancelsIt) {
+  service.script(ServiceCall::deviceMe, Fault{.hold = true});
+  std::atomic<bool> cancel{false};
+  HttpRequest r = request("/api/desktop/devices/me");
+  r.cancelled = [&cancel] { return cancel.load(); };
+  auto pending = begin(std::move(r));
+  ASSERT_TRUE(service.waitUntilHeld(ServiceCall::deviceMe));
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  cancel = true;
+  // Well before the held reply would be let go at the end of the test.
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(error(pending.get()).code, TransportErrorCode::cancelled);
+  service.releaseAll();
 }
 
 }  // namespace
