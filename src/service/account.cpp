@@ -217,7 +217,9 @@ void Account::exchangeEnded(const Outcome<Reply>& result, const std::string& ser
     return;
   }
   const auto email = accountEmail(result.value());
-  parts_.keychain.save(*key);
+  if (!parts_.keychain.save(*key)) {
+    log("Connect to Pindrel: the device key could not be stored — connected until the app quits");
+  }
   token_ = key;
   server_ = server;
   email_.set(email.value_or("Pindrel"));

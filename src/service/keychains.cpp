@@ -7,7 +7,7 @@ DeviceKeychain::DeviceKeychain(platform::Keychain& keychain, bool testMode)
 
 std::optional<std::string> DeviceKeychain::load() const { return keychain_.load(service_, kAccount); }
 
-void DeviceKeychain::save(std::string_view key) const { keychain_.save(service_, kAccount, key); }
+bool DeviceKeychain::save(std::string_view key) const { return keychain_.save(service_, kAccount, key); }
 
 void DeviceKeychain::remove() const { keychain_.remove(service_, kAccount); }
 
@@ -15,8 +15,8 @@ std::optional<std::string> UploadKeychain::load(std::string_view meetingId) cons
   return keychain_.load(kService, meetingId);
 }
 
-void UploadKeychain::save(std::string_view key, std::string_view meetingId) const {
-  keychain_.save(kService, meetingId, key);
+bool UploadKeychain::save(std::string_view key, std::string_view meetingId) const {
+  return keychain_.save(kService, meetingId, key);
 }
 
 void UploadKeychain::remove(std::string_view meetingId) const {

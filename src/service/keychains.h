@@ -21,7 +21,8 @@ class DeviceKeychain {
   DeviceKeychain(platform::Keychain& keychain, bool testMode);
 
   std::optional<std::string> load() const;
-  void save(std::string_view key) const;
+  // False when the keychain did not keep it.
+  bool save(std::string_view key) const;
   void remove() const;
   const std::string& service() const { return service_; }
 
@@ -37,7 +38,8 @@ class UploadKeychain {
   explicit UploadKeychain(platform::Keychain& keychain) : keychain_(keychain) {}
 
   std::optional<std::string> load(std::string_view meetingId) const;
-  void save(std::string_view key, std::string_view meetingId) const;
+  // False when the keychain did not keep it.
+  [[nodiscard]] bool save(std::string_view key, std::string_view meetingId) const;
   void remove(std::string_view meetingId) const;
 
  private:

@@ -95,15 +95,13 @@ std::optional<std::string> UploadFolder::readPiece(std::int64_t number) const {
   return readWhole(dir_ / pieceFileName(number));
 }
 
-std::int64_t UploadFolder::highestPiece() const {
-  std::int64_t highest = 0;
+std::set<std::int64_t> UploadFolder::pieceNumbers() const {
+  std::set<std::int64_t> numbers;
   std::error_code error;
   for (fs::directory_iterator it(dir_, error), end; !error && it != end; it.increment(error)) {
-    if (auto number = pieceNumber(it->path().filename().string())) {
-      highest = std::max(highest, *number);
-    }
+    if (auto number = pieceNumber(it->path().filename().string())) numbers.insert(*number);
   }
-  return highest;
+  return numbers;
 }
 
 void UploadFolder::writeUploaded(const std::set<std::int64_t>& numbers) const {

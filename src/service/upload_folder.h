@@ -49,8 +49,8 @@ class UploadFolder {
   std::optional<std::string> writePiece(std::int64_t number, std::span<const std::uint8_t> data) const;
   // The piece's bytes, or nothing when its file cannot be read.
   std::optional<std::string> readPiece(std::int64_t number) const;
-  // The highest piece number among the folder's files; 0 when there is none or it is unreadable.
-  std::int64_t highestPiece() const;
+  // The piece numbers of the folder's files; empty when there is none or it is unreadable.
+  std::set<std::int64_t> pieceNumbers() const;
 
   // Replaces "uploaded.json"; a failure is ignored.
   void writeUploaded(const std::set<std::int64_t>& numbers) const;

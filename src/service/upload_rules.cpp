@@ -203,6 +203,9 @@ bool isOffline(const Failure& failure) {
 }
 
 Reaction reactionTo(const Failure& failure, bool hadPending) {
+  if (auto* transfer = std::get_if<TransferFailure>(&failure.cause)) {
+    return transfer->refusedHere ? Reaction::unsendable : Reaction::passing;
+  }
   auto* error = std::get_if<UploadError>(&failure.cause);
   if (!error) return Reaction::passing;
   switch (error->kind) {
@@ -280,6 +283,16 @@ bool failureEndsUpload(const UploadState& before, const UploadState& after, bool
   return finishRequested && after.is(UploadState::Kind::failed) && after != before;
 }
 
+std::int64_t writtenFromPieceFiles(const PieceSet& numbers) {
+  std::int64_t written = 0;
+  for (const std::int64_t n : numbers) {
+    if (n < 1) continue;
+    if (n - written > kMaxMissingRun + 1) break;
+    written = n;
+  }
+  return written;
+}
+
 PieceNumbers pendingPieces(std::int64_t written, const PieceSet& uploaded, const PieceSet& lost,
                            std::size_t limit) {
   PieceNumbers pending;
@@ -307,6 +320,10 @@ std::string closedByServerText() {
 
 std::string piecesLostText() {
   return platform::localized("Part of the recording was lost; the rest is in Pindrel");
+}
+
+std::string unsendableText() {
+  return platform::localized("The recording cannot be sent to Pindrel");
 }
 
 }  // namespace pindrel::service::upload

@@ -39,11 +39,14 @@ struct UploadError {
   friend bool operator==(const UploadError&, const UploadError&) = default;
 };
 
-// A transfer that got no usable reply: no network, a time-out, a refused connection, a cut reply.
+// A transfer that got no usable reply: no network, a time-out, a refused connection, a cut reply;
+// or a request the transfer layer refused to send (an address or a key it cannot put into a
+// request), which no retry can mend.
 struct TransferFailure {
   bool offline = false;  // the failure means this computer has no network
   long code = 0;         // the transfer layer's own number
   std::string description;
+  bool refusedHere = false;
   friend bool operator==(const TransferFailure&, const TransferFailure&) = default;
 };
 
@@ -115,6 +118,7 @@ enum class Reaction {
   keyRefusedAtFinish,
   refused,
   missingPieces,
+  unsendable,  // the request cannot be made here: final, as a refusal by the service is
 };
 // `hadPending`: whether the failed turn had pieces to send (else it was the finish call).
 Reaction reactionTo(const Failure& failure, bool hadPending);
@@ -168,6 +172,12 @@ bool failureEndsUpload(const UploadState& before, const UploadState& after, bool
 
 // --- pieces ---------------------------------------------------------------------------------
 
+// The count of written pieces that an upload folder's piece files show: the highest number reached
+// from 1 through the numbers present, where no step skips more than kMaxMissingRun numbers. A
+// stray name far beyond the recording ("9223372036854775807.m4s") does not count.
+std::int64_t writtenFromPieceFiles(const PieceSet& numbers);
+inline constexpr std::int64_t kMaxMissingRun = 600;  // an hour of 6 s pieces
+
 // Up to `limit` numbers from 1 to `written` in neither `uploaded` nor `lost`, ascending.
 PieceNumbers pendingPieces(std::int64_t written, const PieceSet& uploaded, const PieceSet& lost,
                            std::size_t limit);
@@ -179,5 +189,6 @@ std::string listText(const PieceNumbers& numbers);
 // The user-facing texts.
 std::string closedByServerText();
 std::string piecesLostText();
+std::string unsendableText();
 
 }  // namespace pindrel::service::upload

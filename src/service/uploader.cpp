@@ -15,6 +15,28 @@ namespace {
 
 constexpr const char* kRecordingsPath = "/api/desktop/recordings/";
 
+// Requests that the HTTP layer refuses before sending anything: the same request is refused at
+// every try.
+bool refusedHere(platform::TransportErrorCode code) {
+  switch (code) {
+    case platform::TransportErrorCode::badURL:
+    case platform::TransportErrorCode::unsupportedURL:
+    case platform::TransportErrorCode::invalidHeader:
+      return true;
+    case platform::TransportErrorCode::cancelled:
+    case platform::TransportErrorCode::timedOut:
+    case platform::TransportErrorCode::cannotFindHost:
+    case platform::TransportErrorCode::cannotConnectToHost:
+    case platform::TransportErrorCode::networkConnectionLost:
+    case platform::TransportErrorCode::notConnectedToInternet:
+    case platform::TransportErrorCode::secureConnectionFailed:
+    case platform::TransportErrorCode::dataLengthExceedsMaximum:
+    case platform::TransportErrorCode::unknown:
+      return false;
+  }
+  return false;
+}
+
 upload::TransferFailure transferFailure(const platform::TransportError& error,
                                         std::string_view secretAddress = {}) {
   std::string description = error.description;
@@ -26,16 +48,31 @@ upload::TransferFailure transferFailure(const platform::TransportError& error,
     }
   }
   return {error.kind() == platform::TransportKind::offline, error.number(),
-          std::move(description)};
+          std::move(description), refusedHere(error.code)};
 }
 
-// The header that carries the key; nothing for a key with control characters, which could add
-// lines of its own to the request (a key may come from a link).
-std::optional<platform::HttpHeader> authorization(const std::string& key) {
-  for (unsigned char c : key) {
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-  }
+// The failure of a request that cannot even be formed: an address that is not one.
+Failure unsendable(std::string why) {
+  const platform::TransportError badAddress{platform::TransportErrorCode::badURL, std::move(why)};
+  return Failure{upload::TransferFailure{false, badAddress.number(), badAddress.description, true}};
+}
+
+// The HTTP layer checks every header: a key with a line break (a key may come from a link) is
+// refused there, with the other requests it will not make.
+platform::HttpHeader authorization(const std::string& key) {
   return platform::HttpHeader{"Authorization", "Bearer " + key};
+}
+
+// Lets the runtime's shutdown end an exchange in flight; the context outlives the exchange,
+// since send() returns only once it ended.
+// The runtime's shutdown ends every exchange, of a task or not.
+void cancelWith(platform::HttpRequest& request, const platform::TaskContext* context,
+                const platform::Runtime& runtime) {
+  if (context != nullptr) {
+    request.cancelled = [context] { return context->isCancelled(); };
+  } else {
+    request.cancelled = [&runtime] { return runtime.isShuttingDown(); };
+  }
 }
 
 }  // namespace
@@ -67,8 +104,12 @@ std::shared_ptr<Uploader> Uploader::create(const Services& services, common::Upl
                                            std::string key, fs::path dir) {
   std::shared_ptr<Uploader> uploader(
       new Uploader(services, std::move(target), std::move(key), std::move(dir)));
+  // Without its key a folder left by this run could never be resumed: the recording then goes
+  // without an upload, and so keeps its local copy.
+  if (!services.keys.save(uploader->key_, uploader->target_.meetingId)) {
+    throw KeyNotStored("the recording key could not be stored in the keychain");
+  }
   uploader->folder_.create();
-  services.keys.save(uploader->key_, uploader->target_.meetingId);
   uploader->folder_.writeTarget(uploader->target_);
   return uploader;
 }
@@ -82,14 +123,17 @@ std::shared_ptr<Uploader> Uploader::resume(const Services& services, const fs::p
   auto target = folder.readTarget();
   if (!target) return nullptr;
   auto key = services.keys.load(target->meetingId);
-  if (!key) return nullptr;
-  std::shared_ptr<Uploader> uploader;
-  try {
-    uploader = create(services, *target, std::move(*key), dir);
-  } catch (const fs::filesystem_error&) {
+  if (!key) {
+    // It can never be sent: the recording is kept on this computer instead (when it kept no
+    // local copy, the finished-upload hook rebuilds one).
+    services.log.write("Upload: no key for meeting " + recording::Log::quoted(target->meetingId) +
+                       " — it cannot be resumed; the recording stays on this Mac");
+    if (services.afterUpload) services.afterUpload(folder.recordingDir(), false);
     return nullptr;
   }
-  std::int64_t written = folder.highestPiece();
+  // The key and "target.json" are already where they belong.
+  std::shared_ptr<Uploader> uploader(new Uploader(services, *target, std::move(*key), dir));
+  std::int64_t written = upload::writtenFromPieceFiles(folder.pieceNumbers());
   auto uploaded = folder.readUploaded();
   {
     std::lock_guard lock(uploader->mutex_);
@@ -145,12 +189,13 @@ void Uploader::setOnStoppedOnSite(std::function<void()> callback) {
 // The recording API
 
 Uploader::CallResult Uploader::request(const std::string& path, const std::string& method,
-                                       std::optional<std::string> jsonBody) {
+                                       std::optional<std::string> jsonBody,
+                                       const platform::TaskContext* context) {
   auto url = services_.host.address(
       target_.server, kRecordingsPath + platform::encodePathSegment(target_.meetingId) + path);
-  auto header = authorization(key_);
-  if (!url || !header) return Failure{upload::UploadError::http(0)};
-  platform::HttpRequest request{*url, method, {*header}, {}, services_.timings.callTimeout};
+  if (!url) return unsendable("the recording's address is not valid");
+  platform::HttpRequest request{*url, method, {authorization(key_)}, {}, services_.timings.callTimeout};
+  cancelWith(request, context, services_.runtime);
   if (jsonBody) {
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = std::move(jsonBody);
@@ -165,11 +210,12 @@ Uploader::CallResult Uploader::request(const std::string& path, const std::strin
 }
 
 std::optional<Failure> Uploader::sendPiece(std::int64_t number, const std::string& address,
-                                           std::string data) {
+                                           std::string data, const platform::TaskContext& context) {
   const Failure::Piece piece{number, static_cast<std::int64_t>(data.size())};
   auto url = platform::Url::parse(address);
-  if (!url) return Failure{upload::UploadError::http(0), piece};
+  if (!url) return Failure{unsendable("the piece address is not valid").cause, piece};
   platform::HttpRequest request{*url, "PUT", {}, std::move(data), services_.timings.pieceTimeout};
+  cancelWith(request, &context, services_.runtime);
   platform::HttpResult result = session_->send(std::move(request));
   if (auto* error = std::get_if<platform::TransportError>(&result)) {
     return Failure{transferFailure(*error, address), piece};
@@ -179,10 +225,10 @@ std::optional<Failure> Uploader::sendPiece(std::int64_t number, const std::strin
   return std::nullopt;
 }
 
-std::optional<Failure> Uploader::sendFinish(bool allowMissing) {
+std::optional<Failure> Uploader::sendFinish(bool allowMissing, const platform::TaskContext& context) {
   std::optional<std::string> body;
   if (allowMissing) body = nlohmann::json{{"allowMissing", true}}.dump();
-  auto result = request("/finish", "POST", std::move(body));
+  auto result = request("/finish", "POST", std::move(body), &context);
   if (auto* failure = std::get_if<Failure>(&result)) return *failure;
   return std::nullopt;
 }
@@ -204,9 +250,8 @@ void Uploader::cancel(const Services& services, const common::UploadTarget& targ
                       const std::string& key) {
   auto url = services.host.address(
       target.server, kRecordingsPath + platform::encodePathSegment(target.meetingId) + "/discard");
-  auto header = authorization(key);
-  if (!url || !header) return;
-  platform::HttpRequest request{*url, "POST", {*header}, {}, services.timings.callTimeout};
+  if (!url) return;
+  platform::HttpRequest request{*url, "POST", {authorization(key)}, {}, services.timings.callTimeout};
   recording::Log& log = services.log;
   std::string line = "Cancel extra meeting " + recording::Log::quoted(target.meetingId) + ": ";
   services.session.start(std::move(request),
@@ -227,7 +272,7 @@ void Uploader::cancel(const Services& services, const common::UploadTarget& targ
 void Uploader::kick() {
   {
     std::lock_guard lock(mutex_);
-    if (running_ || state_.is(State::Kind::done)) return;
+    if (running_ || state_.is(State::Kind::done) || unsendable_) return;
     running_ = true;
   }
   services_.runtime.startTask("upload", [self = shared_from_this()](
@@ -240,6 +285,10 @@ void Uploader::kick() {
 
 void Uploader::loop(platform::TaskContext& context) {
   for (;;) {
+    if (context.isCancelled()) {
+      stopForShutdown();
+      return;
+    }
     upload::PieceNumbers batch;
     bool finishRequested = false;
     {
@@ -254,7 +303,12 @@ void Uploader::loop(platform::TaskContext& context) {
     const bool hadPending = !batch.empty();
     std::optional<Failure> failure;
     if (hadPending) {
-      failure = sendBatch(batch);
+      failure = sendBatch(batch, context);
+      // A batch cut short by the shutdown is no recovery, and its failure no failure.
+      if (context.isCancelled()) {
+        stopForShutdown();
+        return;
+      }
       if (!failure) {
         std::optional<std::string> line;
         {
@@ -279,7 +333,7 @@ void Uploader::loop(platform::TaskContext& context) {
         std::lock_guard lock(mutex_);
         allowMissing = !lost_.empty();
       }
-      failure = sendFinish(allowMissing);
+      failure = sendFinish(allowMissing, context);
       if (!failure) {
         set(State::done());
         services_.keys.remove(target_.meetingId);
@@ -289,6 +343,10 @@ void Uploader::loop(platform::TaskContext& context) {
         leaveLoop();
         return;
       }
+    }
+    if (context.isCancelled()) {
+      stopForShutdown();
+      return;
     }
     switch (handleFailure(*failure, hadPending, context)) {
       case Next::nextTurn:
@@ -305,26 +363,42 @@ void Uploader::loop(platform::TaskContext& context) {
   }
 }
 
-std::optional<Failure> Uploader::sendBatch(const upload::PieceNumbers& batch) {
+void Uploader::stopForShutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+  log("Upload: stopped as the app quits — the rest is sent at the next launch");
+}
+
+std::optional<Failure> Uploader::sendBatch(const upload::PieceNumbers& batch,
+                                           const platform::TaskContext& context) {
   nlohmann::json body{{"numbers", batch}};
-  auto result = request("/chunk-urls", "POST", body.dump());
+  auto result = request("/chunk-urls", "POST", body.dump(), &context);
   if (auto* failure = std::get_if<Failure>(&result)) return *failure;
   auto pairs = upload::parsePieceAddresses(std::get<Reply>(result).body, batch);
   if (!pairs) return Failure{upload::OtherFailure{"the piece addresses are not JSON"}};
   // Asking again at once would loop without end against a service that offers nothing usable.
   if (pairs->empty()) return Failure{upload::OtherFailure{"no usable piece address in the reply"}};
   for (auto& pair : *pairs) {
+    // Between pieces: the shutdown, or a discard, which removed the folder the pieces are read from.
+    if (context.isCancelled()) return std::nullopt;
     auto data = folder_.readPiece(pair.number);
     if (!data) {
       {
         std::lock_guard lock(mutex_);
+        if (cancelled_) return std::nullopt;
         lost_.insert(pair.number);
       }
       log("Upload: piece " + std::to_string(pair.number) +
           " is missing on this Mac — it cannot be sent, the rest goes on");
       continue;
     }
-    if (auto failure = sendPiece(pair.number, pair.address, std::move(*data))) return failure;
+    {
+      std::lock_guard lock(mutex_);
+      if (cancelled_) return std::nullopt;
+    }
+    if (auto failure = sendPiece(pair.number, pair.address, std::move(*data), context)) return failure;
     upload::PieceSet uploaded;
     {
       std::lock_guard lock(mutex_);
@@ -374,6 +448,16 @@ Uploader::Next Uploader::handleFailure(const Failure& failure, bool hadPending,
       log("Upload: " + text + " — recording stays on this Mac");
       return Next::leave;
     }
+    case Reaction::unsendable:
+      {
+        std::lock_guard lock(mutex_);
+        unsendable_ = true;
+      }
+      stopHeartbeat();
+      set(State::failed(upload::unsendableText()));
+      log("Upload: " + upload::describe(failure) +
+          " — the request cannot be made; the recording stays on this Mac");
+      return Next::leave;
     case Reaction::missingPieces: {
       const auto& missing = std::get<upload::UploadError>(failure.cause).missing;
       upload::MissingStep step;
@@ -478,6 +562,8 @@ bool Uploader::beat(bool first, std::uint64_t generation) {
     std::lock_guard lock(mutex_);
     if (heartbeatGeneration_ != generation) return false;
   }
+  // Not ended with the heartbeat's task: a beat still under way when the heartbeat stops may bring
+  // the service's end. The runtime's shutdown ends it.
   auto result = first ? request("", "GET", std::nullopt)
                       : request("/heartbeat", "POST", std::nullopt);
   if (auto* reply = std::get_if<Reply>(&result)) {

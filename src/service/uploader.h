@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -69,17 +70,24 @@ class Uploader final : public recording::UploadLink, public std::enable_shared_f
     Timings timings{};
   };
 
-  // Creates the upload folder (and the folders above it), stores the key and writes
-  // "target.json". Throws std::filesystem::filesystem_error when the folder or the file cannot be
-  // made (the key then stays stored).
+  // The keychain did not store the recording key.
+  struct KeyNotStored : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+
+  // Stores the key, then creates the upload folder (and the folders above it) and writes
+  // "target.json". Throws KeyNotStored when the keychain does not keep the key (nothing is made
+  // then), and std::filesystem::filesystem_error when the folder or the file cannot be made (the
+  // key then stays stored).
   static std::shared_ptr<Uploader> create(const Services& services, common::UploadTarget target,
                                           std::string key, std::filesystem::path dir);
 
   // The upload folders left on this computer that still hold a "target.json".
   static std::vector<std::filesystem::path> pendingDirs();
   // Rebuilds the uploader of a leftover folder, with its recording ended; no loop or heartbeat
-  // runs yet. Nothing when the folder cannot be resumed (no readable target, no key): it is then
-  // left as it is. A folder without a piece is removed with its key.
+  // runs yet. Nothing when the folder cannot be resumed: without a readable target it is left as
+  // it is; without a key it is handed to the finished-upload hook as failed (which rebuilds the
+  // local copy of a recording that kept none). A folder without a piece is removed with its key.
   static std::shared_ptr<Uploader> resume(const Services& services,
                                           const std::filesystem::path& dir);
   // Discards a meeting on the service and returns at once; the outcome is only logged.
@@ -113,17 +121,24 @@ class Uploader final : public recording::UploadLink, public std::enable_shared_f
   Uploader(const Services& services, common::UploadTarget target, std::string key,
            std::filesystem::path dir);
 
+  // `context`: the task whose cancellation ends the exchange; without one, the runtime's shutdown
+  // ends it.
   CallResult request(const std::string& path, const std::string& method,
-                     std::optional<std::string> jsonBody);
+                     std::optional<std::string> jsonBody,
+                     const platform::TaskContext* context = nullptr);
   std::optional<upload::Failure> sendPiece(std::int64_t number, const std::string& address,
-                                           std::string data);
-  std::optional<upload::Failure> sendBatch(const upload::PieceNumbers& batch);
-  std::optional<upload::Failure> sendFinish(bool allowMissing);
+                                           std::string data, const platform::TaskContext& context);
+  // Stops between pieces once the task is cancelled or the upload dropped.
+  std::optional<upload::Failure> sendBatch(const upload::PieceNumbers& batch,
+                                           const platform::TaskContext& context);
+  std::optional<upload::Failure> sendFinish(bool allowMissing, const platform::TaskContext& context);
 
   void loop(platform::TaskContext& context);
   Next handleFailure(const upload::Failure& failure, bool hadPending,
                      platform::TaskContext& context);
   void leaveLoop();
+  // The runtime shuts down: the loop ends where it is; the folder keeps the rest for the resume.
+  void stopForShutdown();
 
   // Returns false when the heartbeat of `generation` is to end.
   bool beat(bool first, std::uint64_t generation);
@@ -155,6 +170,7 @@ class Uploader final : public recording::UploadLink, public std::enable_shared_f
   upload::PieceSet lost_;              // guarded by mutex_
   int missingRounds_ = 0;              // guarded by mutex_; over the uploader's whole life
   bool stopReported_ = false;          // guarded by mutex_
+  bool unsendable_ = false;            // guarded by mutex_; no request can be made: no more turns
   std::shared_ptr<platform::Task> heartbeat_;  // guarded by mutex_
   std::uint64_t heartbeatGeneration_ = 0;      // guarded by mutex_; a newer one ends the older
 

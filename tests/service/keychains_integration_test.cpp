@@ -20,9 +20,9 @@ TEST_F(KeychainsTest, TheTestModeDeviceKeyIsItsOwnItem) {
   const DeviceKeychain test(keychain, true);
   EXPECT_EQ(normal.service(), "com.morvex.pindrel.recorder.device");
   EXPECT_EQ(test.service(), "com.morvex.pindrel.recorder.device.test");
-  normal.save("real-key");
+  EXPECT_TRUE(normal.save("real-key"));
   EXPECT_EQ(test.load(), std::nullopt);
-  test.save("test-key");
+  EXPECT_TRUE(test.save("test-key"));
   EXPECT_EQ(normal.load(), "real-key");
   EXPECT_EQ(test.load(), "test-key");
   test.remove();
@@ -33,9 +33,9 @@ TEST_F(KeychainsTest, TheTestModeDeviceKeyIsItsOwnItem) {
 
 TEST_F(KeychainsTest, RecordingKeysByMeetingReplaceAndGo) {
   const UploadKeychain keys(keychain);
-  keys.save("A", "meeting-1");
-  keys.save("B", "meeting-1");
-  keys.save("C", "meeting-2");
+  EXPECT_TRUE(keys.save("A", "meeting-1"));
+  EXPECT_TRUE(keys.save("B", "meeting-1"));
+  EXPECT_TRUE(keys.save("C", "meeting-2"));
   EXPECT_EQ(keys.load("meeting-1"), "B");
   keys.remove("meeting-1");
   EXPECT_EQ(keys.load("meeting-1"), std::nullopt);

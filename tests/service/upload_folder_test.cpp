@@ -77,15 +77,15 @@ TEST_F(UploadFolderFiles, APieceThatCannotBeWrittenReportsWhy) {
   EXPECT_EQ(*failure, "No such file or directory");
 }
 
-TEST_F(UploadFolderFiles, TheHighestPieceComesFromThePieceFilesOnly) {
-  EXPECT_EQ(folder.highestPiece(), 0);  // no folder
+TEST_F(UploadFolderFiles, ThePieceNumbersComeFromThePieceFilesOnly) {
+  EXPECT_TRUE(folder.pieceNumbers().empty());  // no folder
   folder.create();
-  EXPECT_EQ(folder.highestPiece(), 0);
+  EXPECT_TRUE(folder.pieceNumbers().empty());
   for (const char* name : {"00000001.m4s", "00000002.m4s", "00000005.m4s", ".m4s", "x7.m4s",
                            "00000009.m4s.part", "00000011.mp4", "uploaded.json"}) {
     writeFile(folder.dir() / name, "x");
   }
-  EXPECT_EQ(folder.highestPiece(), 5);
+  EXPECT_EQ(folder.pieceNumbers(), (std::set<std::int64_t>{1, 2, 5}));
 }
 
 TEST_F(UploadFolderFiles, UploadedNumbersRoundTripAndDamageReadsAsNothing) {

@@ -186,6 +186,10 @@ TEST(UploadRulesTest, EachFailureHasItsReaction) {
       {UploadError{Kind::badKey}, false, Reaction::keyRefusedAtFinish},
       {UploadError{Kind::refused, {}, "x"}, true, Reaction::refused},
       {UploadError{Kind::missing, {4}}, false, Reaction::missingPieces},
+      // A request the transfer layer will not make (bad address, a key with a line break) fails
+      // the same way at every try: final, not passing.
+      {TransferFailure{false, -1000, "", true}, true, Reaction::unsendable},
+      {TransferFailure{false, -1000, "", true}, false, Reaction::unsendable},
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(i);
@@ -291,6 +295,30 @@ TEST(UploadRulesTest, PendingPiecesComeInBatchesOfTenSkippingSentAndLost) {
   EXPECT_EQ(pendingPieces(5, {1, 2}, {3, 4}, kBatchSize), (PieceNumbers{5}));
   EXPECT_TRUE(pendingPieces(0, {}, {}, kBatchSize).empty());
   EXPECT_TRUE(pendingPieces(3, {1, 3, 9}, {2}, kBatchSize).empty());
+}
+
+TEST(UploadRulesTest, TheWrittenCountFollowsThePieceFilesButNoStrayNameFarBeyond) {
+  constexpr std::int64_t kLast = INT64_MAX;
+  struct Row {
+    PieceSet files;
+    std::int64_t written;
+  };
+  const Row rows[] = {
+      {{}, 0},
+      {{1, 2, 3}, 3},
+      {{1, 2, 5}, 5},                              // pieces 3 and 4 lost here still count
+      {{2, 3}, 3},                                 // piece 1 lost
+      {{1, 2, 3, kLast}, 3},                       // the stray name does not count
+      {{kLast}, 0},
+      {{1, 2 + kMaxMissingRun}, 2 + kMaxMissingRun},  // the longest run of missing pieces
+      {{1, 3 + kMaxMissingRun}, 1},                   // one more is too long
+      {{1, 2, 4 + kMaxMissingRun, 5 + kMaxMissingRun}, 2},
+      {{0, -5, 1}, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(listText(PieceNumbers(row.files.begin(), row.files.end())));
+    EXPECT_EQ(writtenFromPieceFiles(row.files), row.written);
+  }
 }
 
 TEST(UploadRulesTest, ListsAreWrittenInBrackets) {

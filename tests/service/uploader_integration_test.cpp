@@ -487,15 +487,93 @@ TEST_F(UploaderTest, CancelOfAMeetingNoRecordingUsesOnlyLogs) {
   EXPECT_EQ(lines(), (std::vector<std::string>{"Cancel extra meeting m-2: HTTP 200"}));
 }
 
-TEST_F(UploaderTest, AKeyWithLineBreaksIsNeverSent) {
-  const std::string forged = key + "\r\nX-Forged: 1";
-  auto uploader = Uploader::create(services, target, forged, dir);
-  addPieces(*uploader, 1, 1);
+// A request the HTTP layer refuses to make is refused at every try: it fails the upload at once
+// (which, once the recording ended, calls the hook that rebuilds the local copy) instead of being
+// retried every 30 s for ever.
+TEST_F(UploaderTest, ARequestTheHttpLayerRefusesFailsTheUploadForGood) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string server;
+  };
+  const Case cases[] = {
+      {"a key with a line break", key + "\r\nX-Forged: 1", target.server},
+      {"a server that is not an address", key, "https://exa mple"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(hookMutex);
+      hookCalls.clear();
+    }
+    service.clearRecord();
+    common::UploadTarget bad = target;
+    bad.server = c.server;
+    auto uploader = Uploader::create(services, bad, c.key, dir);
+    addPieces(*uploader, 1, 2);
+    settle();
+    // While the recording goes on: failed, and later pieces try nothing more.
+    EXPECT_EQ(uploader->state(), State::failed(upload::unsendableText()));
+    EXPECT_TRUE(hooks().empty());
+    addPieces(*uploader, 3, 3);
+    runtime.advance(300s);
+    EXPECT_EQ(countLines("Upload: network error -1000"), 1) << ::testing::PrintToString(lines());
+    EXPECT_EQ(service.requests().size(), 0u);
+    EXPECT_TRUE(fs::exists(dir / "00000003.m4s"));  // nothing the service lacks is deleted
+    fs::remove_all(dir);
+
+    // Once the recording has ended, the failure calls the hook that rebuilds the local copy (a
+    // recording whose upload failed before its end calls it itself).
+    auto finished = Uploader::create(services, bad, c.key, dir);
+    finished->finishRecording();
+    runtime.advance(300s);
+    EXPECT_EQ(finished->state(), State::failed(upload::unsendableText()));
+    EXPECT_EQ(hooks(), (std::vector<HookCall>{{recordingDir, false}}));
+    EXPECT_EQ(service.requests().size(), 0u);
+    fs::remove_all(dir);
+    log.flush();
+    fs::remove(logFile);
+  }
+}
+
+TEST_F(UploaderTest, AKeyTheKeychainDoesNotKeepFailsTheCreationAndMakesNoFolder) {
+  keychain.refuseSaves(true);
+  EXPECT_THROW(makeUploader(), Uploader::KeyNotStored);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(Uploader::pendingDirs().empty());
+}
+
+TEST_F(UploaderTest, PiecesOfABatchUnderWayWhenTheUploadIsDiscardedAreNotCalledMissing) {
+  auto uploader = makeUploader();
+  service.script(ServiceCall::chunkUrls, Fault{.hold = true});
+  addPieces(*uploader, 1, 3);
+  ASSERT_TRUE(service.waitUntilHeld(ServiceCall::chunkUrls));
+  uploader->discard();
+  service.release(ServiceCall::chunkUrls);
   settle();
-  Uploader::cancel(services, target, forged);
-  EXPECT_EQ(service.requests().size(), 0u);
-  EXPECT_EQ(countLines("Upload: HTTP 0 — attempt 1, will retry"), 1);
-  EXPECT_EQ(uploader->unsentCount(), 1);
+  ASSERT_TRUE(waitForLine("Cancel extra meeting m-1: HTTP 200"));
+  EXPECT_EQ(countLines("Upload: piece"), 0) << ::testing::PrintToString(lines());
+  EXPECT_EQ(service.count(ServiceCall::piece), 0);
+}
+
+// Quitting does not wait for the backlog: the runtime's shutdown ends the exchange in flight and
+// the loop, and the folder keeps the rest for the resume at the next launch.
+TEST_F(UploaderTest, ShutdownEndsTheUploadInFlightAndLeavesTheRestForTheNextLaunch) {
+  auto uploader = makeUploader();
+  service.script(ServiceCall::piece, Fault{.hold = true, .times = 0});
+  addPieces(*uploader, 1, 20);
+  ASSERT_TRUE(service.waitUntilHeld(ServiceCall::piece));
+
+  runtime.shutdown();  // would wait until the held piece is let go, and then for 19 more
+
+  EXPECT_EQ(service.count(ServiceCall::piece), 1);
+  EXPECT_EQ(countLines("Upload: stopped as the app quits — the rest is sent at the next launch"), 1);
+  EXPECT_EQ(countLines("Upload: network error"), 0);
+  EXPECT_EQ(uploader->state(), State::sending());
+  EXPECT_EQ(uploader->unsentCount(), 20);
+  EXPECT_EQ(Uploader::pendingDirs(), std::vector<fs::path>{dir});
+  EXPECT_TRUE(keys.load(meetingId));
+  service.releaseAll();
 }
 
 TEST_F(UploaderTest, MeetingIdsStayOnePathSegment) {

@@ -17,7 +17,7 @@ class ResumeTest : public UploaderFixture {
                    std::optional<std::string> uploadedJson = std::nullopt) {
     fs::create_directories(dir);
     ASSERT_TRUE(target.writeFile(dir / "target.json"));
-    keys.save(key, meetingId);
+    EXPECT_TRUE(keys.save(key, meetingId));
     for (auto n : pieces) writeFile(dir / UploadFolder::pieceFileName(n), pieceBytes(n));
     if (uploadedJson) writeFile(dir / "uploaded.json", *uploadedJson);
   }
@@ -73,6 +73,27 @@ TEST_F(ResumeTest, ADroppedUploaderIsFinishedByANewOne) {
   EXPECT_FALSE(keys.load(meetingId));
   EXPECT_EQ(hooks(), (std::vector<HookCall>{{recordingDir, true}}));
   EXPECT_TRUE(Uploader::pendingDirs().empty());
+}
+
+TEST_F(ResumeTest, AFolderWhoseKeyIsGoneIsHandedToTheRebuild) {
+  leaveFolder({1, 2, 3});
+  keys.remove(meetingId);
+  EXPECT_EQ(Uploader::resume(services, dir), nullptr);
+  EXPECT_EQ(hooks(), (std::vector<HookCall>{{recordingDir, false}}));
+  EXPECT_TRUE(fs::exists(dir / "00000003.m4s"));
+  EXPECT_EQ(service.requests().size(), 0u);
+}
+
+TEST_F(ResumeTest, AStrayPieceNameFarBeyondTheRecordingDoesNotMakeTheUploadEndless) {
+  leaveFolder({1, 2, 3});
+  writeFile(dir / "9223372036854775807.m4s", "stray");
+  auto uploader = resumeAndKick(dir);
+  ASSERT_TRUE(uploader);
+  EXPECT_EQ(uploader->writtenCount(), 3);
+  expectServiceHolds(3);
+  EXPECT_EQ(uploader->state(), State::done());
+  EXPECT_EQ(service.count(ServiceCall::chunkUrls), 1);
+  EXPECT_EQ(hooks(), (std::vector<HookCall>{{recordingDir, true}}));
 }
 
 TEST_F(ResumeTest, TheStatusCallAddsWhatTheServiceAlreadyHolds) {

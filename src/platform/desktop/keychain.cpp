@@ -42,7 +42,7 @@ class Attributes {
 
 class SecretServiceKeychain final : public Keychain {
  public:
-  void save(std::string_view service, std::string_view account, std::string_view value) override {
+  bool save(std::string_view service, std::string_view account, std::string_view value) override {
     remove(service, account);
     Attributes attributes(service, account);
     // The Secret Service shows a label in its manager; it names the item, never the secret.
@@ -51,10 +51,12 @@ class SecretServiceKeychain final : public Keychain {
     SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()),
                                            "application/octet-stream");
     GError* error = nullptr;
-    secret_password_storev_binary_sync(itemSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                       label.c_str(), secret, nullptr, &error);
+    const gboolean stored = secret_password_storev_binary_sync(
+        itemSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr,
+        &error);
     secret_value_unref(secret);
     noteFailure(error, "save");
+    return stored != FALSE;
   }
 
   void remove(std::string_view service, std::string_view account) override {
@@ -108,10 +110,20 @@ Keychain& systemKeychain() {
   return *keychain;
 }
 
-void MemoryKeychain::save(std::string_view service, std::string_view account,
+bool MemoryKeychain::save(std::string_view service, std::string_view account,
                           std::string_view value) {
   std::lock_guard lock(mutex_);
+  if (refusesSaves_) {
+    items_.erase({std::string(service), std::string(account)});
+    return false;
+  }
   items_[{std::string(service), std::string(account)}] = std::string(value);
+  return true;
+}
+
+void MemoryKeychain::refuseSaves(bool refuse) {
+  std::lock_guard lock(mutex_);
+  refusesSaves_ = refuse;
 }
 
 void MemoryKeychain::remove(std::string_view service, std::string_view account) {

@@ -3,8 +3,8 @@
 // (gnome-keyring, KWallet) through libsecret, never in a file of ours.
 //
 // Each save replaces: the old item is deleted first, so at most one item exists per service and
-// account. When no Secret Service can be reached, a load gives nothing and a save is lost; the
-// first such failure is reported once with its reason, later ones are silent.
+// account. When no Secret Service can be reached, a load gives nothing and a save answers false;
+// the first such failure is reported once with its reason, later ones are silent.
 //
 // Any thread; the calls are synchronous D-Bus exchanges and may take a moment.
 
@@ -25,8 +25,9 @@ class Keychain {
   // The stored value as UTF-8 text; nothing for no item, an unreachable store, or bytes that
   // are not valid UTF-8.
   std::optional<std::string> load(std::string_view service, std::string_view account);
-  // Replaces the item with these bytes.
-  virtual void save(std::string_view service, std::string_view account, std::string_view value) = 0;
+  // Replaces the item with these bytes; false when the store did not keep them.
+  [[nodiscard]] virtual bool save(std::string_view service, std::string_view account,
+                                  std::string_view value) = 0;
   // Removes the item; removing a missing one is no error.
   virtual void remove(std::string_view service, std::string_view account) = 0;
 
@@ -41,9 +42,11 @@ Keychain& systemKeychain();
 // Items in memory only, for tests.
 class MemoryKeychain final : public Keychain {
  public:
-  void save(std::string_view service, std::string_view account, std::string_view value) override;
+  bool save(std::string_view service, std::string_view account, std::string_view value) override;
   void remove(std::string_view service, std::string_view account) override;
   std::size_t itemCount() const;
+  // From now on every save answers false and keeps nothing, as a locked or absent store would.
+  void refuseSaves(bool refuse);
 
  protected:
   std::optional<std::string> loadBytes(std::string_view service, std::string_view account) override;
@@ -51,6 +54,7 @@ class MemoryKeychain final : public Keychain {
  private:
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, std::string> items_;  // guarded by mutex_
+  bool refusesSaves_ = false;                                          // guarded by mutex_
 };
 
 }  // namespace pindrel::platform

@@ -223,6 +223,7 @@ struct RealRuntime::Tasks {
   std::list<std::thread> workers;              // guarded by mutex
   std::list<std::thread> retired;              // guarded by mutex; left their loop, to be joined
   std::size_t idle = 0;                        // guarded by mutex; workers waiting for work
+  std::atomic<bool> shutdownBegan{false};      // shuttingDown, readable without the lock
 
   // The worker thread's loop: runs pending tasks until none is left and it is not kept.
   void work();
@@ -282,6 +283,7 @@ void RealRuntime::shutdown() {
   {
     std::lock_guard lock(tasks_->mutex);
     tasks_->shuttingDown = true;
+    tasks_->shutdownBegan = true;
     for (const auto& task : tasks_->live) task->cancel();
     threads.splice(threads.end(), tasks_->workers);
     threads.splice(threads.end(), tasks_->retired);
@@ -290,6 +292,8 @@ void RealRuntime::shutdown() {
   // Workers run what is still pending (cancelled), then leave; a task they would start is refused.
   for (auto& thread : threads) thread.join();
 }
+
+bool RealRuntime::isShuttingDown() const { return tasks_->shutdownBegan; }
 
 const Clock& RealRuntime::clock() const { return systemClock(); }
 

@@ -112,6 +112,9 @@ class Runtime {
   // Any thread but a task's own (it would wait for itself). Returns once every task has ended;
   // later calls return at once.
   virtual void shutdown() = 0;
+  // Any thread: whether shutdown began. For work that must end at shutdown but not when only its
+  // own task is cancelled (a heartbeat stopped while its last answer is still due).
+  virtual bool isShuttingDown() const = 0;
 };
 
 // What startTask gives once shutdown began: a task that never runs, cancelled and finished.
@@ -134,6 +137,7 @@ class RealRuntime final : public Runtime {
   std::unique_ptr<SerialQueue> makeQueue(std::string label) override;
   std::shared_ptr<Task> startTask(std::string name, TaskBody body) override;
   void shutdown() override;
+  bool isShuttingDown() const override;
 
  private:
   struct Tasks;

@@ -213,6 +213,7 @@ struct VirtualRuntimeParts {
   std::unique_ptr<VirtualMainLoop> mainLoop;
   std::mutex tasksMutex;
   bool shuttingDown = false;                      // guarded by tasksMutex
+  std::atomic<bool> shutdownBegan{false};         // shuttingDown, readable without the lock
   std::list<std::shared_ptr<VirtualTask>> tasks;  // guarded by tasksMutex
 };
 
@@ -238,6 +239,7 @@ void VirtualRuntime::shutdown() {
   {
     std::lock_guard lock(parts.tasksMutex);
     parts.shuttingDown = true;
+    parts.shutdownBegan = true;
     tasks.swap(parts.tasks);
   }
   for (auto& task : tasks) task->cancel();
@@ -246,6 +248,10 @@ void VirtualRuntime::shutdown() {
                    "Runtime::shutdown from one of its own tasks");
     task->thread.join();
   }
+}
+
+bool VirtualRuntime::isShuttingDown() const {
+  return static_cast<const Owned&>(*core_).parts.shutdownBegan;
 }
 
 const Clock& VirtualRuntime::clock() const { return *core_; }

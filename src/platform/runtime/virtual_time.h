@@ -33,6 +33,7 @@ class VirtualRuntime final : public Runtime {
   std::unique_ptr<SerialQueue> makeQueue(std::string label) override;
   std::shared_ptr<Task> startTask(std::string name, TaskBody body) override;
   void shutdown() override;
+  bool isShuttingDown() const override;
 
   // Main thread only, not from inside main-loop work. Runs everything due within `span`.
   void advance(Duration span);

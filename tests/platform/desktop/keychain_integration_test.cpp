@@ -21,10 +21,10 @@ class KeychainTest : public ::testing::Test {
 
 TEST_F(KeychainTest, SaveReplacesLoadReadsDeleteRemoves) {
   EXPECT_EQ(keychain.load("svc", "meeting-1"), std::nullopt);
-  keychain.save("svc", "meeting-1", "key-A");
-  keychain.save("svc", "meeting-1", "key-B");
-  keychain.save("svc", "meeting-2", "key-C");
-  keychain.save("other", "meeting-1", "key-D");
+  EXPECT_TRUE(keychain.save("svc", "meeting-1", "key-A"));
+  EXPECT_TRUE(keychain.save("svc", "meeting-1", "key-B"));
+  EXPECT_TRUE(keychain.save("svc", "meeting-2", "key-C"));
+  EXPECT_TRUE(keychain.save("other", "meeting-1", "key-D"));
   EXPECT_EQ(keychain.load("svc", "meeting-1"), "key-B");
   EXPECT_EQ(keychain.load("svc", "meeting-2"), "key-C");
   EXPECT_EQ(keychain.load("other", "meeting-1"), "key-D");
@@ -36,22 +36,22 @@ TEST_F(KeychainTest, SaveReplacesLoadReadsDeleteRemoves) {
 }
 
 TEST_F(KeychainTest, OneItemPerServiceAndAccountAfterReplacing) {
-  keychain.save("svc", "m", "A");
-  keychain.save("svc", "m", "B");
+  EXPECT_TRUE(keychain.save("svc", "m", "A"));
+  EXPECT_TRUE(keychain.save("svc", "m", "B"));
   keychain.remove("svc", "m");
   // Had the first save survived the second, it would show now.
   EXPECT_EQ(keychain.load("svc", "m"), std::nullopt);
 }
 
 TEST_F(KeychainTest, BytesThatAreNotUtf8LoadAsNothing) {
-  keychain.save("svc", "bad", std::string("\xff\xfe\x00k", 4));
+  EXPECT_TRUE(keychain.save("svc", "bad", std::string("\xff\xfe\x00k", 4)));
   EXPECT_EQ(keychain.load("svc", "bad"), std::nullopt);
-  keychain.save("svc", "good", "clé-🔑");
+  EXPECT_TRUE(keychain.save("svc", "good", "clé-🔑"));
   EXPECT_EQ(keychain.load("svc", "good"), "clé-🔑");
 }
 
 TEST_F(KeychainTest, WithoutASecretServiceLoadsGiveNothingAndTheLogHearsOnce) {
-  keychain.save("svc", "m", "key-alpha");
+  EXPECT_TRUE(keychain.save("svc", "m", "key-alpha"));
   std::mutex mutex;
   std::vector<std::string> lines;
   setReportSink([&](std::string line) {
@@ -60,7 +60,7 @@ TEST_F(KeychainTest, WithoutASecretServiceLoadsGiveNothingAndTheLogHearsOnce) {
   });
   secrets.stopKeyring();
   EXPECT_EQ(keychain.load("svc", "m"), std::nullopt);
-  keychain.save("svc", "m", "key-beta");
+  EXPECT_FALSE(keychain.save("svc", "m", "key-beta"));  // a save that is lost says so
   keychain.remove("svc", "m");
   EXPECT_EQ(keychain.load("svc", "m"), std::nullopt);
   setReportSink(nullptr);
@@ -71,11 +71,11 @@ TEST_F(KeychainTest, WithoutASecretServiceLoadsGiveNothingAndTheLogHearsOnce) {
 
 TEST(MemoryKeychainTest, BehavesAsTheRealOne) {
   MemoryKeychain keychain;
-  keychain.save("svc", "m", "A");
-  keychain.save("svc", "m", "B");
+  EXPECT_TRUE(keychain.save("svc", "m", "A"));
+  EXPECT_TRUE(keychain.save("svc", "m", "B"));
   EXPECT_EQ(keychain.itemCount(), 1u);
   EXPECT_EQ(keychain.load("svc", "m"), "B");
-  keychain.save("svc", "bad", std::string("\xc3\x28", 2));
+  EXPECT_TRUE(keychain.save("svc", "bad", std::string("\xc3\x28", 2)));
   EXPECT_EQ(keychain.load("svc", "bad"), std::nullopt);
   keychain.remove("svc", "m");
   keychain.remove("svc", "m");

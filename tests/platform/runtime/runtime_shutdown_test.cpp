@@ -100,7 +100,9 @@ TEST_P(RuntimeShutdownTest, ShutdownCancelsEveryTaskAndReturnsOnceEachHasEnded) 
 }
 
 TEST_P(RuntimeShutdownTest, NothingStartsAfterShutdownAndASecondShutdownReturnsAtOnce) {
+  EXPECT_FALSE(runtime.isShuttingDown());
   runtime.shutdown();
+  EXPECT_TRUE(runtime.isShuttingDown());
   std::atomic<bool> ran{false};
   auto task = runtime.startTask("late", [&](TaskContext&) { ran = true; });
   EXPECT_TRUE(task->isCancelled());
