@@ -13,4 +13,8 @@ std::string formatMinutes(std::int64_t seconds) {
   return platform::formatLocalized("%ld h %02ld min", {count / 60, count % 60});
 }
 
+std::string wholeSeconds(platform::Duration span) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(span).count());
+}
+
 }  // namespace pindrel::common

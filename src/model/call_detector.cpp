@@ -1,5 +1,7 @@
 #include "model/call_detector.h"
 
+#include "common/time_format.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,11 +14,7 @@ namespace {
 
 using common::CallApp;
 using std::chrono::seconds;
-
-// Whole seconds of a span, the fraction dropped.
-std::string wholeSeconds(platform::Duration span) {
-  return std::to_string(std::chrono::duration_cast<seconds>(span).count());
-}
+using common::wholeSeconds;
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;

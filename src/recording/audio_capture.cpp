@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
-#include <random>
 
 #include "common/log.h"
+#include "platform/runtime/uuid.h"
 
 namespace pindrel::recording {
 
@@ -27,28 +27,6 @@ CaptureError CaptureError::platform(const std::string& description) {
 }
 
 namespace {
-
-std::string freshUUID() {
-  static std::mutex mutex;
-  static std::mt19937_64 random{std::random_device{}()};
-  std::uint64_t high;
-  std::uint64_t low;
-  {
-    std::lock_guard lock(mutex);
-    high = random();
-    low = random();
-  }
-  high = (high & ~0xf000ULL) | 0x4000ULL;                          // version 4
-  low = (low & ~(0xc000ULL << 48)) | (0x8000ULL << 48);            // variant 1
-  char text[37];
-  std::snprintf(text, sizeof text, "%08llX-%04llX-%04llX-%04llX-%012llX",
-                static_cast<unsigned long long>(high >> 32),
-                static_cast<unsigned long long>((high >> 16) & 0xffff),
-                static_cast<unsigned long long>(high & 0xffff),
-                static_cast<unsigned long long>(low >> 48),
-                static_cast<unsigned long long>(low & 0xffffffffffffULL));
-  return text;
-}
 
 platform::Duration framesDuration(std::uint64_t frames, double rate) {
   return std::chrono::duration_cast<platform::Duration>(
@@ -82,7 +60,7 @@ void ProcessTap::start(std::vector<ObjectID> processes, BufferCallback onBuffer)
     tap.processes = processes_;
   }
   tap.mono = false;
-  tap.uuid = freshUUID();
+  tap.uuid = platform::randomUuid();
   tap.name = "Pindrel call audio";
   tap.isPrivate = true;
   tap.muteBehavior = hw::TapMuteBehavior::unmuted;
@@ -100,7 +78,7 @@ void ProcessTap::start(std::vector<ObjectID> processes, BufferCallback onBuffer)
 
   hw::AggregateDescription aggregate;
   aggregate.name = "Pindrel-Tap";
-  aggregate.uid = "pindrel-tap-" + freshUUID();
+  aggregate.uid = "pindrel-tap-" + platform::randomUuid();
   aggregate.isPrivate = true;
   aggregate.isStacked = false;
   aggregate.tapAutoStart = true;

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
+#include "platform/runtime/uuid.h"
 #include "recording/recording_files.h"
 
 namespace pindrel::recording {
@@ -56,9 +56,8 @@ LocalCopyResult exportLocalCopy(platform::MediaExporter& exporter, const fs::pat
   std::string_view ext = extensionFor(kind);
   std::error_code ec;
   fs::create_directories(files::recordingsFolder(), ec);
-  std::random_device random;
   fs::path temp = files::uniqueURL(base, ext);
-  temp += std::string(files::kExportTempMark) + std::to_string(random());
+  temp += std::string(files::kExportTempMark) + platform::randomUuid();
   platform::ExportResult result = exporter.exportCopy(live, temp, kind, length);
   if (!result.completed) {
     fs::remove(temp, ec);

@@ -15,6 +15,7 @@
 #include "recording/live_muxer.h"
 #include "recording/local_copy.h"
 #include "common/log.h"
+#include "common/time_format.h"
 #include "recording/rebuild.h"
 #include "recording/recording_clock.h"
 #include "recording/recording_files.h"
@@ -29,9 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string wholeSeconds(platform::Duration span) {
-  return std::to_string(std::chrono::floor<std::chrono::seconds>(std::max(span, platform::Duration(0))).count());
-}
+using common::wholeSeconds;
 
 }  // namespace
 

@@ -1,9 +1,9 @@
 #include "service/account.h"
 
 #include <cstdlib>
-#include <random>
 
 #include "platform/runtime/check.h"
+#include "platform/runtime/uuid.h"
 #include "platform/net/http.h"
 #include "platform/desktop/keychain.h"
 
@@ -82,25 +82,6 @@ void LateMeeting::deliverIfReady() {
 
 // ---- helpers ---------------------------------------------------------------------------------
 
-std::string randomUuid() {
-  static thread_local std::random_device device;
-  unsigned char bytes[16];
-  for (int i = 0; i < 16; i += 4) {
-    const unsigned int word = device();
-    for (int j = 0; j < 4; ++j) bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static const char* digits = "0123456789ABCDEF";
-  std::string text;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(digits[bytes[i] >> 4]);
-    text.push_back(digits[bytes[i] & 0x0F]);
-  }
-  return text;
-}
-
 std::string makeStateToken(const std::string& firstUuid, const std::string& secondUuid) {
   std::string token;
   for (const char c : firstUuid) {
@@ -167,7 +148,7 @@ DeviceApi::Done Account::onMain(std::function<void(Outcome<Reply>)> apply) {
 }
 
 void Account::connect() {
-  state_ = makeStateToken(randomUuid(), randomUuid());
+  state_ = makeStateToken(platform::randomUuid(), platform::randomUuid());
   connecting_.set(true);
   if (!token_) server_ = parts_.host.current();
   const std::string resolved = parts_.host.resolve(server_);
@@ -304,7 +285,7 @@ std::vector<ServerRecording> Account::recordingsFrom(const Reply& reply) {
     if (!meetingId) continue;
     ServerRecording recording{*meetingId};
     if (const auto it = element.find("idleSeconds"); it != element.end() && it->is_number()) {
-      recording.idleSeconds = it->get<double>();
+      recording.idle = platform::secondsDuration(it->get<double>());
     }
     if (const auto it = element.find("hasChunks"); it != element.end() && it->is_boolean()) {
       recording.hasChunks = it->get<bool>();

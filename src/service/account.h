@@ -43,7 +43,7 @@ struct Meeting {
 
 struct ServerRecording {
   std::string meetingId;
-  double idleSeconds = 0;
+  platform::Duration idle{0};
   bool hasChunks = false;
   friend bool operator==(const ServerRecording&, const ServerRecording&) = default;
 };
@@ -75,8 +75,6 @@ class LateMeeting {
   bool delivered_ = false;
 };
 
-// A version-4 UUID in its upper-case text form.
-std::string randomUuid();
 // The connect state token: the first UUID without its "-" followed by the first 8 characters of
 // the second; 40 upper-case hexadecimal characters for UUID texts.
 std::string makeStateToken(const std::string& firstUuid, const std::string& secondUuid);

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
-#include <cstdlib>
+#include <charconv>
 
 namespace pindrel::shell {
 namespace {
@@ -25,14 +24,11 @@ bool present(const std::vector<std::string>& argv, std::string_view flag) {
 
 }  // namespace
 
-std::optional<double> parseSeconds(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  // Only digits, one point and a leading sign: no blanks, exponents, hexadecimal or "inf".
-  size_t start = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+std::optional<platform::Duration> parseSeconds(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
   bool digits = false;
   bool point = false;
-  for (size_t i = start; i < text.size(); ++i) {
-    char c = text[i];
+  for (const char c : text) {
     if (std::isdigit(static_cast<unsigned char>(c))) {
       digits = true;
     } else if (c == '.' && !point) {
@@ -42,10 +38,13 @@ std::optional<double> parseSeconds(std::string_view text) {
     }
   }
   if (!digits) return std::nullopt;
-  std::string copy(text);
-  double value = std::strtod(copy.c_str(), nullptr);
-  if (!std::isfinite(value) || value < 0) return std::nullopt;
-  return value;
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value,
+                                            std::chars_format::fixed);
+  // Digits beyond a double's range read as out of range: more than any wait.
+  if (error == std::errc::result_out_of_range) return platform::kLongestWait;
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return platform::secondsDuration(value);
 }
 
 ModeChoice chooseMode(const std::vector<std::string>& argv, bool accountTestMode) {
@@ -56,8 +55,8 @@ ModeChoice chooseMode(const std::vector<std::string>& argv, bool accountTestMode
     return {Mode::accountTest, *args};
   }
   if (auto args = argumentsAfter(argv, "--speakertest", 2)) {
-    double seconds = parseSeconds((*args)[1]).value_or(kDefaultSpeakerSeconds);
-    return {Mode::speakerTest, {(*args)[0]}, seconds};
+    const platform::Duration playFor = parseSeconds((*args)[1]).value_or(kDefaultSpeakerSeconds);
+    return {Mode::speakerTest, {(*args)[0]}, playFor};
   }
   if (present(argv, "--hosttest")) return {Mode::hostTest};
   if (present(argv, "--icontest")) return {Mode::iconTest};
@@ -69,7 +68,7 @@ ModeChoice chooseMode(const std::vector<std::string>& argv, bool accountTestMode
     return {Mode::echoTest, *args};
   }
   if (present(argv, "--mictest")) {
-    return {Mode::micTest, {}, 0, present(argv, "--vp")};
+    return {Mode::micTest, {}, platform::Duration(0), present(argv, "--vp")};
   }
   if (present(argv, "--probe")) return {Mode::probe};
   return {Mode::application};

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/runtime/clock.h"
+
 namespace pindrel::shell {
 
 enum class Mode {
@@ -33,16 +35,16 @@ struct ModeChoice {
   // The flag's arguments: the snapshot folder, the account test's address, the speaker test's
   // sound file, the reveal test's path, or the echo test's microphone, call and output files.
   std::vector<std::string> arguments;
-  // The speaker test's seconds.
-  double seconds = 0;
+  // How long the speaker test plays its file.
+  platform::Duration playFor{0};
   // The microphone test's voice processing ("--vp").
   bool voiceProcessing = false;
 
   bool operator==(const ModeChoice&) const = default;
 };
 
-// The speaker test's seconds when its argument is not a usable number.
-inline constexpr double kDefaultSpeakerSeconds = 20;
+// How long the speaker test plays when its seconds are not a usable number.
+inline constexpr platform::Duration kDefaultSpeakerSeconds = std::chrono::seconds(20);
 
 // `argv` holds the program path at index 0. `accountTestMode`: the environment enables the
 // account test mode.
@@ -51,8 +53,10 @@ ModeChoice chooseMode(const std::vector<std::string>& argv, bool accountTestMode
 // The flag that selects `mode` ("--probe"), or empty for the application.
 std::string_view flagOf(Mode mode);
 
-// A decimal number of seconds as the speaker test reads it: the whole text, no blanks, finite
-// and not negative; otherwise nothing.
-std::optional<double> parseSeconds(std::string_view text);
+// A decimal number of seconds, as every command-line mode and switch reads one: the whole text
+// is digits with at most one point and perhaps a leading "+" (no blanks, sign "-", exponent,
+// hexadecimal, "inf" or "nan"); otherwise nothing. Seconds beyond the longest wait the clock can
+// take are held at it.
+std::optional<platform::Duration> parseSeconds(std::string_view text);
 
 }  // namespace pindrel::shell

@@ -21,5 +21,18 @@ TEST(FormatMinutes, RoundsHalfAwayAndShowsHoursFromAnHour) {
   }
 }
 
+TEST(TimeFormatTest, WholeSecondsDropTheFraction) {
+  using namespace std::chrono_literals;
+  struct Case {
+    platform::Duration span;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {0s, "0"}, {999ms, "0"}, {12900ms, "12"}, {180s, "180"},
+      {platform::kLongestWait, "4611686018"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wholeSeconds(c.span), c.shown) << c.shown;
+}
+
 }  // namespace
 }  // namespace pindrel::common

@@ -491,7 +491,7 @@ TEST_F(AccountTest, OpenRecordingsAndAbandon) {
   account->activeRecordings([&](auto result) { listed = std::move(result); });
   ASSERT_TRUE(runUntil([&] { return listed.has_value(); }));
   ASSERT_TRUE(listed->ok());
-  EXPECT_EQ(listed->value(), (std::vector<ServerRecording>{{"../devices/me", 0, false}, {"m-open", 42, false}}));
+  EXPECT_EQ(listed->value(), (std::vector<ServerRecording>{{"../devices/me", 0s, false}, {"m-open", 42s, false}}));
 
   std::optional<Outcome<std::string>> abandoned;
   account->abandon("../devices/me", [&](auto result) { abandoned = std::move(result); });

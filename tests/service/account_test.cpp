@@ -5,8 +5,12 @@
 #include <regex>
 #include <set>
 
+#include "platform/runtime/uuid.h"
+
 namespace pindrel::service {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(AccountTextTest, StateTokenForm) {
   struct Case {
@@ -21,13 +25,10 @@ TEST(AccountTextTest, StateTokenForm) {
        "00000000000040008000000000000000FFFFFFFF"},
   };
   for (const auto& c : cases) EXPECT_EQ(makeStateToken(c.first, c.second), c.token);
-  const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
   const std::regex token("[0-9A-F]{40}");
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
-    const std::string a = randomUuid();
-    EXPECT_TRUE(std::regex_match(a, uuid)) << a;
-    const std::string t = makeStateToken(a, randomUuid());
+    const std::string t = makeStateToken(platform::randomUuid(), platform::randomUuid());
     EXPECT_TRUE(std::regex_match(t, token)) << t;
     seen.insert(t);
   }
@@ -90,9 +91,12 @@ TEST(AccountRepliesTest, RecordingsFromAListReply) {
       {R"({})", {}},
       {R"({"recordings":{}})", {}},
       {R"({"recordings":[{"meetingId":"a","idleSeconds":12.5,"hasChunks":true},{"idleSeconds":1},{"meetingId":"b"}]})",
-       {{"a", 12.5, true}, {"b", 0, false}}},
-      {R"({"recordings":[{"meetingId":"a","idleSeconds":"7","hasChunks":1}]})", {{"a", 0, false}}},
-      {R"({"recordings":[{"meetingId":"a","idleSeconds":3}]})", {{"a", 3, false}}},
+       {{"a", 12500ms, true}, {"b", 0s, false}}},
+      {R"({"recordings":[{"meetingId":"a","idleSeconds":"7","hasChunks":1}]})", {{"a", 0s, false}}},
+      {R"({"recordings":[{"meetingId":"a","idleSeconds":3}]})", {{"a", 3s, false}}},
+      // Beyond what the clock holds, and below zero.
+      {R"({"recordings":[{"meetingId":"a","idleSeconds":1e300},{"meetingId":"b","idleSeconds":-4}]})",
+       {{"a", platform::kLongestWait, false}, {"b", 0s, false}}},
       {R"({"recordings":[{"meetingId":"a"},"b"]})", {}},  // not all objects: nothing
   };
   for (const auto& c : cases) {

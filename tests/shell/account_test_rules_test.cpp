@@ -5,30 +5,33 @@
 namespace pindrel::shell {
 namespace {
 
+using namespace std::chrono_literals;
+
+// PINDREL_TEST_WAIT reads seconds as the speaker test does (their reader is tested with the mode
+// choice): the same spellings count, the rest gives six seconds.
 TEST(AccountTestRulesTest, WaitReadsADecimalNumberElseSixSeconds) {
   struct Case {
     std::optional<std::string> text;
-    double seconds;
+    platform::Duration wait;
   };
   const Case cases[] = {
-      {std::nullopt, 6}, {"2.5", 2.5}, {"0", 0},      {"word", 6},
-      {"", 6},           {"3s", 6},    {"-1", 6},     {"inf", 6},
-      {"nan", 6},        {" 2", 6},
+      {std::nullopt, 6s}, {"2.5", 2500ms}, {"0", 0s},   {"word", 6s},      {"", 6s},
+      {"3s", 6s},         {"-1", 6s},      {"inf", 6s}, {"nan", 6s},       {" 2", 6s},
+      {"+2", 2s},         {"1e1", 6s},     {"9300000000", platform::kLongestWait},
   };
-  for (const Case& c : cases) EXPECT_EQ(waitSeconds(c.text), c.seconds) << c.text.value_or("(absent)");
+  for (const Case& c : cases) EXPECT_EQ(waitSeconds(c.text), c.wait) << c.text.value_or("(absent)");
 }
 
 TEST(AccountTestRulesTest, OnlyRecordingsIdleForMoreThan180SecondsAreAbandoned) {
-  EXPECT_FALSE(shouldAbandon(180));
-  EXPECT_TRUE(shouldAbandon(180.5));
-  EXPECT_FALSE(shouldAbandon(12));
+  EXPECT_FALSE(shouldAbandon(180s));
+  EXPECT_TRUE(shouldAbandon(180500ms));
+  EXPECT_FALSE(shouldAbandon(12s));
 }
 
 TEST(AccountTestRulesTest, ServerRecordingsLineListsEveryRecordingWithWholeIdleSeconds) {
   EXPECT_EQ(serverRecordingsList({}), "[]");
-  EXPECT_EQ(serverRecordingsList({{"m-1", 180, false}, {"m-2", 180.5, true}}),
+  EXPECT_EQ(serverRecordingsList({{"m-1", 180s, false}, {"m-2", 180500ms, true}}),
             "[\"m-1 idle 180\", \"m-2 idle 180\"]");
-  EXPECT_EQ(wholeSeconds(1e300), "9223372036854775807");
 }
 
 TEST(AccountTestRulesTest, UploadStatesByCaseName) {

@@ -5,6 +5,8 @@
 namespace pindrel::shell {
 namespace {
 
+using namespace std::chrono_literals;
+
 struct Case {
   const char* name;
   std::vector<std::string> args;  // after the program path
@@ -31,22 +33,22 @@ TEST(ModeChoiceTest, FirstApplyingFlagWinsInTheFixedOrder) {
       {"echotest", {"--echotest", "mic.wav", "call.wav", "out.wav"}, false,
        {Mode::echoTest, {"mic.wav", "call.wav", "out.wav"}}},
       {"vp alone", {"--vp"}, false, {Mode::application}},
-      {"mictest", {"--mictest"}, false, {Mode::micTest, {}, 0, false}},
-      {"mictest vp anywhere", {"--vp", "--mictest"}, false, {Mode::micTest, {}, 0, true}},
+      {"mictest", {"--mictest"}, false, {Mode::micTest, {}, 0s, false}},
+      {"mictest vp anywhere", {"--vp", "--mictest"}, false, {Mode::micTest, {}, 0s, true}},
       {"accounttest off", {"--accounttest", "http://127.0.0.1:1"}, false, {Mode::application}},
       {"accounttest on", {"--accounttest", "http://127.0.0.1:1"}, true,
        {Mode::accountTest, {"http://127.0.0.1:1"}}},
       {"accounttest off falls through", {"--accounttest", "x", "--probe"}, false, {Mode::probe}},
-      {"speakertest", {"--speakertest", "a.wav", "5"}, false, {Mode::speakerTest, {"a.wav"}, 5}},
+      {"speakertest", {"--speakertest", "a.wav", "5"}, false, {Mode::speakerTest, {"a.wav"}, 5s}},
       {"speakertest fraction", {"--speakertest", "a.wav", "2.5"}, false,
-       {Mode::speakerTest, {"a.wav"}, 2.5}},
+       {Mode::speakerTest, {"a.wav"}, 2500ms}},
       {"speakertest not a number", {"--speakertest", "a.wav", "abc"}, false,
-       {Mode::speakerTest, {"a.wav"}, 20}},
+       {Mode::speakerTest, {"a.wav"}, 20s}},
       {"speakertest negative", {"--speakertest", "a.wav", "-5"}, false,
-       {Mode::speakerTest, {"a.wav"}, 20}},
+       {Mode::speakerTest, {"a.wav"}, 20s}},
       {"speakertest one argument", {"--speakertest", "a.wav"}, false, {Mode::application}},
       {"speakertest before hosttest", {"--hosttest", "--speakertest", "a", "1"}, false,
-       {Mode::speakerTest, {"a"}, 1}},
+       {Mode::speakerTest, {"a"}, 1s}},
       {"snapshot before everything", {"--probe", "--snapshot", "out", "--hosttest"}, true,
        {Mode::snapshot, {"out"}}},
       {"icontest before detecttest", {"--detecttest", "--icontest"}, false, {Mode::iconTest}},
@@ -72,14 +74,51 @@ TEST(ModeChoiceTest, TheProgramPathIsNeverAFlag) {
   EXPECT_EQ(chooseMode({}, false).mode, Mode::application);
 }
 
+// The one reader of "a decimal number" of seconds, for the speaker test's seconds and
+// PINDREL_TEST_WAIT alike; seconds beyond the clock's range are held at its longest wait.
 TEST(ModeChoiceTest, SecondsReadOnlyAsAPlainDecimal) {
-  const std::pair<const char*, std::optional<double>> cases[] = {
-      {"20", 20.0}, {"0.5", 0.5}, {"+3", 3.0},         {"7.", 7.0},
-      {"", {}},     {" 5", {}},   {"5s", {}},          {"inf", {}},
-      {"nan", {}},  {"1e3", {}},  {"0x10", {}},        {"-1", {}},
-      {".", {}},    {"1.2.3", {}}, {"99999999999", 99999999999.0},
+  using platform::kLongestWait;
+  const std::string beyondADouble(400, '9');
+  const std::pair<const char*, std::optional<platform::Duration>> cases[] = {
+      {"20", 20s},
+      {"0.5", 500ms},
+      {"+3", 3s},
+      {"+2", 2s},
+      {"7.", 7s},
+      {".5", 500ms},
+      {"0", 0s},
+      {"00012", 12s},
+      {"3000000000", 3000000000s},   // 95 years
+      {"9300000000", kLongestWait},  // 294 years: more than nanoseconds hold
+      {"4611686019", kLongestWait},  // just beyond the longest wait
+      {"99999999999", kLongestWait},
+      {beyondADouble.c_str(), kLongestWait},
+      {"", {}},
+      {" 5", {}},
+      {"5 ", {}},
+      {"5s", {}},
+      {"inf", {}},
+      {"nan", {}},
+      {"1e1", {}},
+      {"1e3", {}},
+      {"0x10", {}},
+      {"-1", {}},
+      {"-0", {}},
+      {"+", {}},
+      {"++1", {}},
+      {"+-1", {}},
+      {".", {}},
+      {"1.2.3", {}},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(parseSeconds(text), expected) << text;
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(parseSeconds(text), expected) << text;
+  }
+}
+
+TEST(ModeChoiceTest, TheSpeakerTestsSecondsBeyondTheClockAreHeldAtTheLongestWait) {
+  const ModeChoice choice =
+      chooseMode({"/usr/bin/pindrel-recorder", "--speakertest", "a.wav", "9300000000"}, false);
+  EXPECT_EQ(choice.playFor, platform::kLongestWait);
 }
 
 }  // namespace

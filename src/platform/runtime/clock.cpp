@@ -16,4 +16,11 @@ Clock& systemClock() {
   return clock;
 }
 
+Duration secondsDuration(double seconds) {
+  if (!(seconds > 0)) return Duration(0);
+  // Compared in seconds: the cast of a value beyond the duration's range would overflow it.
+  if (seconds >= std::chrono::duration<double>(kLongestWait).count()) return kLongestWait;
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+}
+
 }  // namespace pindrel::platform

@@ -10,6 +10,13 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 using Duration = std::chrono::nanoseconds;
 
+// The longest wait a timer, a delayed item or a sleep takes: 146 years, so that a clock reading
+// plus the wait cannot overflow. Longer waits are held at it.
+inline constexpr Duration kLongestWait = Duration::max() / 2;
+
+// Seconds as a duration: held at kLongestWait above it, at zero below zero (or for NaN).
+Duration secondsDuration(double seconds);
+
 // Any thread.
 class Clock {
  public:

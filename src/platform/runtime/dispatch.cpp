@@ -45,7 +45,7 @@ void scheduleTick(const std::shared_ptr<Timer::State>& state);
 }  // namespace
 
 Timer::Timer(Executor& executor, const Clock& clock, Duration interval, Work tick)
-    : state_(std::make_shared<State>(executor, clock, std::max(interval, Duration(1)),
+    : state_(std::make_shared<State>(executor, clock, std::clamp(interval, Duration(1), kLongestWait),
                                      std::move(tick))) {
   state_->next = clock.steadyNow() + state_->interval;
   scheduleTick(state_);
@@ -87,7 +87,7 @@ class TimedWorkList {
   void pushAfter(Duration delay, Work work) {
     {
       std::lock_guard lock(mutex_);
-      delayed_.emplace(std::chrono::steady_clock::now() + std::max(delay, Duration(0)),
+      delayed_.emplace(std::chrono::steady_clock::now() + std::clamp(delay, Duration(0), kLongestWait),
                        std::move(work));
     }
     wake_.notify_one();
@@ -161,7 +161,7 @@ class RealTask final : public Task, public TaskContext {
  public:
   bool sleepFor(Duration duration) override {
     std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, duration, [this] { return cancelled_; });
+    wake_.wait_for(lock, std::min(duration, kLongestWait), [this] { return cancelled_; });
     return !cancelled_;
   }
   bool isCancelled() const override {

@@ -1,5 +1,6 @@
 #include "platform/runtime/virtual_time.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -70,7 +71,7 @@ class VirtualMainLoop final : public MainLoop {
   }
   void asyncAfter(Duration delay, Work work) override {
     std::lock_guard lock(core_.mutex);
-    core_.events.emplace(core_.now() + std::max(delay, Duration(0)),
+    core_.events.emplace(core_.now() + std::clamp(delay, Duration(0), kLongestWait),
                          Core::Post{nullptr, std::move(work)});
   }
   bool isCurrent() const override { return std::this_thread::get_id() == core_.mainThread; }
@@ -110,7 +111,7 @@ class VirtualQueue final : public SerialQueue {
 
   void asyncAfter(Duration delay, Work work) override {
     std::lock_guard lock(core_->mutex);
-    core_->events.emplace(core_->now() + std::max(delay, Duration(0)),
+    core_->events.emplace(core_->now() + std::clamp(delay, Duration(0), kLongestWait),
                           Core::Post{this, std::move(work)});
   }
 
@@ -156,7 +157,7 @@ class VirtualTask final : public Task, public TaskContext {
     std::unique_lock lock(core_.mutex);
     if (cancelled_) return false;
     if (duration <= Duration(0)) return true;
-    pendingWake_ = core_.events.emplace(core_.now() + duration, Core::Wake{this});
+    pendingWake_ = core_.events.emplace(core_.now() + std::min(duration, kLongestWait), Core::Wake{this});
     asleep_ = true;
     --core_.active;
     core_.changed.notify_all();
@@ -289,7 +290,7 @@ void VirtualRuntime::advance(Duration span) {
   std::unique_lock lock(core.mutex);
   PINDREL_DCHECK(!core.advancing, "VirtualRuntime::advance from inside main-loop work");
   core.advancing = true;
-  const SteadyTime target = core.now() + std::max(span, Duration(0));
+  const SteadyTime target = core.now() + std::clamp(span, Duration(0), kLongestWait);
 
   auto settle = [&] {
     for (;;) {

@@ -8,6 +8,7 @@
 
 #include "platform/runtime/dispatch.h"
 #include "common/log.h"
+#include "common/time_format.h"
 #include "recording/recording.h"
 #include "service/account.h"
 #include "service/keychains.h"
@@ -35,10 +36,6 @@ std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
-}
-
-platform::Duration seconds(double value) {
-  return std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(value));
 }
 
 // The mode's course; everything runs on the main loop.
@@ -98,7 +95,7 @@ class AccountTestRun {
 
   // One recording at a time, each after the answer for the one before.
   void abandonIdle(std::shared_ptr<std::vector<service::ServerRecording>> list, std::size_t next) {
-    while (next < list->size() && !shouldAbandon((*list)[next].idleSeconds)) ++next;
+    while (next < list->size() && !shouldAbandon((*list)[next].idle)) ++next;
     if (next >= list->size()) {
       printLine("server recordings " + serverRecordingsList(*list));
       return;
@@ -106,7 +103,7 @@ class AccountTestRun {
     const service::ServerRecording& item = (*list)[next];
     account_.abandon(item.meetingId, [this, list, next](service::Outcome<std::string> result) {
       const service::ServerRecording& done = (*list)[next];
-      printLine("abandoned " + done.meetingId + " (idle " + wholeSeconds(done.idleSeconds) +
+      printLine("abandoned " + done.meetingId + " (idle " + common::wholeSeconds(done.idle) +
                 " s) → " + (result.ok() ? result.value() : std::string("error")));
       abandonIdle(list, next + 1);
     });
@@ -142,7 +139,7 @@ class AccountTestRun {
         attached.upload->setOnStoppedOnSite([weak] {
           if (auto recording = weak.lock()) {
             printLine("stopped on site after " +
-                      wholeSeconds(std::chrono::duration<double>(recording->duration()).count()) +
+                      common::wholeSeconds(recording->duration()) +
                       " s of recording");
           }
         });
@@ -153,8 +150,7 @@ class AccountTestRun {
   }
 
   void waitThenFinish() {
-    double wait = waitSeconds(environment("PINDREL_TEST_WAIT"));
-    loop_.postAfter(seconds(wait), [this] { finishStep(); });
+    loop_.postAfter(waitSeconds(environment("PINDREL_TEST_WAIT")), [this] { finishStep(); });
   }
 
   void finishStep() {

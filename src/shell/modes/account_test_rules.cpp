@@ -1,37 +1,23 @@
 #include "shell/modes/account_test_rules.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdint>
+#include "common/time_format.h"
+#include "shell/mode_choice.h"
+
 
 namespace pindrel::shell {
 
-double waitSeconds(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return kDefaultTestWait;
-  double value = 0;
-  const char* begin = text->data();
-  const char* end = begin + text->size();
-  auto [rest, error] = std::from_chars(begin, end, value);
-  if (error != std::errc() || rest != end || !std::isfinite(value) || value < 0) {
-    return kDefaultTestWait;
-  }
-  return value;
+platform::Duration waitSeconds(const std::optional<std::string>& text) {
+  if (!text) return kDefaultTestWait;
+  return parseSeconds(*text).value_or(kDefaultTestWait);
 }
 
-bool shouldAbandon(double idleSeconds) { return idleSeconds > kAbandonAfterIdle; }
-
-std::string wholeSeconds(double seconds) {
-  if (!std::isfinite(seconds)) return "0";
-  double whole = std::trunc(seconds);
-  if (whole >= 9.2e18 || whole <= -9.2e18) return whole > 0 ? "9223372036854775807" : "-9223372036854775808";
-  return std::to_string(static_cast<std::int64_t>(whole));
-}
+bool shouldAbandon(platform::Duration idle) { return idle > kAbandonAfterIdle; }
 
 std::string serverRecordingsList(const std::vector<service::ServerRecording>& recordings) {
   std::string out = "[";
   for (std::size_t i = 0; i < recordings.size(); ++i) {
     if (i > 0) out += ", ";
-    out += "\"" + recordings[i].meetingId + " idle " + wholeSeconds(recordings[i].idleSeconds) + "\"";
+    out += "\"" + recordings[i].meetingId + " idle " + common::wholeSeconds(recordings[i].idle) + "\"";
   }
   return out + "]";
 }

@@ -49,12 +49,12 @@ int runSpeakerTest(const ModeChoice& choice) {
   recording->start();
 
   std::optional<platform::ChildProcess> player;
-  auto playFor = std::chrono::duration_cast<platform::Duration>(
-      std::chrono::duration<double>(choice.seconds));
+  const platform::Duration playFor = choice.playFor;
   loop.postAfter(kPlayerDelay, [&] {
     // The audio server's own player; one that does not start leaves a recording of whatever
     // sound there was.
-    player = platform::ChildProcess::start("paplay", {soundFile});
+    // "--": a file whose name begins with "-" is not an option.
+    player = platform::ChildProcess::start("paplay", {"--", soundFile});
     loop.postAfter(playFor, [&] {
       if (player) player->terminate();  // one that ignores SIGTERM is killed
       recording->finish("speakertest", true, platform::Duration(0), [&](std::optional<std::filesystem::path> saved) {
