@@ -234,11 +234,17 @@ class UploaderRefusalTest : public UploaderFixture,
 
 TEST_P(UploaderRefusalTest, EndsTheUploadAsFailedAndKeepsTheFolder) {
   const auto& row = GetParam();
-  service.script(ServiceCall::chunkUrls, row.fault);
+  // The refusal waits until both pieces (and the finish) were handed over: otherwise a kick after
+  // the refusal would try again at once and meet no fault.
+  Fault held = row.fault;
+  held.hold = true;
+  service.script(ServiceCall::chunkUrls, held);
   auto uploader = makeUploader();
   uploader->startHeartbeat();
   addPieces(*uploader, 1, 2);
   if (row.afterFinish) uploader->finishRecording();
+  ASSERT_TRUE(service.waitUntilHeld(ServiceCall::chunkUrls));
+  service.release(ServiceCall::chunkUrls);
   settle();
   EXPECT_EQ(uploader->state(), row.expected);
   EXPECT_EQ(countLines(row.line), 1);
