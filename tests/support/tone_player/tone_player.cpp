@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
-  attr.tlength = 48000 * 2 * 4 / 20;  // 50 ms
+  // 200 ms: a player starved of the processor for a moment by tests running side by side must
+  // not run dry, or the sink itself plays the holes that the tap tests look for.
+  attr.tlength = 48000 * 2 * 4 / 5;
   attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
   int error = 0;
   auto open = [&]() -> pa_simple* {
