@@ -1,7 +1,11 @@
 #include "model/browser_tabs.h"
 
 #include <array>
+// GCC 12 reports a false "may be used uninitialized" inside <regex> under the sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <utility>
 #include <vector>
 
