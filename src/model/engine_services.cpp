@@ -12,6 +12,15 @@ std::shared_ptr<ModelRecording> EngineRecordingFactory::create(recording::Record
 
 double EngineRecordingFactory::freeGB() { return recording::Recording::freeGB(); }
 
+std::vector<std::filesystem::path> EngineRecordingFactory::unfinishedDirs() {
+  return rebuilder_ ? recording::Rebuilder::unfinishedDirs() : std::vector<std::filesystem::path>{};
+}
+
+void EngineRecordingFactory::recover(const std::filesystem::path& dir,
+                                     std::function<void(std::optional<std::filesystem::path>)> done) {
+  if (rebuilder_) rebuilder_->recover(dir, std::move(done));
+}
+
 void EngineRecording::setMuted(bool muted) { recording_->micTrack().setMuted(muted); }
 
 std::optional<std::string> EngineRecording::switchMicrophone(const std::optional<std::string>& uid) {

@@ -7,6 +7,7 @@
 
 #include "model/model_services.h"
 #include "recording/audio_queries.h"
+#include "recording/rebuild.h"
 #include "recording/recording.h"
 #include "service/account.h"
 #include "service/uploader.h"
@@ -16,12 +17,19 @@ namespace pindrel::model {
 // Recordings of the engine, made with `services` (which outlives every recording).
 class EngineRecordingFactory final : public RecordingFactory {
  public:
-  explicit EngineRecordingFactory(recording::RecordingServices& services) : services_(services) {}
+  // Without a rebuilder no interrupted recording is rebuilt.
+  explicit EngineRecordingFactory(recording::RecordingServices& services,
+                                  recording::Rebuilder* rebuilder = nullptr)
+      : services_(services), rebuilder_(rebuilder) {}
   std::shared_ptr<ModelRecording> create(recording::Recording::Options options) override;
   double freeGB() override;
+  std::vector<std::filesystem::path> unfinishedDirs() override;
+  void recover(const std::filesystem::path& dir,
+               std::function<void(std::optional<std::filesystem::path>)> done) override;
 
  private:
   recording::RecordingServices& services_;
+  recording::Rebuilder* rebuilder_;
 };
 
 // One engine recording as the model drives it.
@@ -97,6 +105,14 @@ class AccountMeetings final : public MeetingAccount {
   void createMeeting(service::MeetingRequest request, service::Account::MeetingDone done) override {
     account_.createMeeting(std::move(request), std::move(done));
   }
+  void activeRecordings(
+      std::function<void(service::Outcome<std::vector<service::ServerRecording>>)> done) override {
+    account_.activeRecordings(std::move(done));
+  }
+  void abandon(const std::string& meetingId,
+               std::function<void(service::Outcome<std::string>)> done) override {
+    account_.abandon(meetingId, std::move(done));
+  }
   void handleConnected(const std::vector<platform::QueryItem>& items) override {
     account_.handleConnected(items);
   }
@@ -110,6 +126,12 @@ class UploaderStatics final : public UploadStatics {
   explicit UploaderStatics(const service::Uploader::Services& services) : services_(services) {}
   void cancel(const common::UploadTarget& target, const std::string& key) override {
     service::Uploader::cancel(services_, target, key);
+  }
+  std::vector<std::filesystem::path> pendingDirs() override { return service::Uploader::pendingDirs(); }
+  std::optional<Resumed> resume(const std::filesystem::path& dir) override {
+    std::shared_ptr<service::Uploader> uploader = service::Uploader::resume(services_, dir);
+    if (!uploader) return std::nullopt;
+    return Resumed{uploader, uploader->target().meetingId};
   }
 
  private:

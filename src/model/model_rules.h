@@ -128,6 +128,10 @@ MicRepair micRepair(int attemptsMade);
 recording::VideoState shownVideoState(const recording::VideoState& recordingState,
                                       bool stoppedOnItsOwn);
 
+// A meeting the service still counts as recording is closed once idle for more than 180 s.
+constexpr double kLeftOpenIdleSeconds = 180;
+inline bool isLeftOpen(double idleSeconds) { return idleSeconds > kLeftOpenIdleSeconds; }
+
 // How a failed meeting request goes on.
 enum class MeetingFailure {
   refused,  // the service said no: the recording stays on this computer

@@ -96,6 +96,11 @@ class RecordingFactory {
   virtual std::shared_ptr<ModelRecording> create(recording::Recording::Options options) = 0;
   // Free space for the user's recordings in gigabytes of 10^9 bytes; 0 when it cannot be read.
   virtual double freeGB() = 0;
+  // The recording folders an earlier run left unfinished, in listing order.
+  virtual std::vector<std::filesystem::path> unfinishedDirs() = 0;
+  // Rebuilds one into a local copy; `done` runs on the main loop with it, or with nothing.
+  virtual void recover(const std::filesystem::path& dir,
+                       std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 };
 
 // The account as the model uses it.
@@ -114,6 +119,12 @@ class MeetingAccount {
                              service::Account::RaceDone done) = 0;
   // One creation, its outcome on the main loop.
   virtual void createMeeting(service::MeetingRequest request, service::Account::MeetingDone done) = 0;
+  // The meetings the service still counts as recording for this device; on the main loop.
+  virtual void activeRecordings(
+      std::function<void(service::Outcome<std::vector<service::ServerRecording>>)> done) = 0;
+  // Closes one of them; the service's status text on the main loop.
+  virtual void abandon(const std::string& meetingId,
+                       std::function<void(service::Outcome<std::string>)> done) = 0;
   // The site's "connected" link, its query items as they came.
   virtual void handleConnected(const std::vector<platform::QueryItem>& items) = 0;
 };
@@ -133,6 +144,15 @@ class UploadStatics {
   virtual ~UploadStatics() = default;
   // Discards a meeting on the service; returns at once, the outcome is only logged.
   virtual void cancel(const common::UploadTarget& target, const std::string& key) = 0;
+  // The upload folders an earlier run left with work to do.
+  virtual std::vector<std::filesystem::path> pendingDirs() = 0;
+  struct Resumed {
+    std::shared_ptr<recording::UploadLink> uploader;
+    std::string meetingId;
+  };
+  // The upload of a leftover folder, its recording ended, not yet running; nothing when the
+  // folder cannot be resumed.
+  virtual std::optional<Resumed> resume(const std::filesystem::path& dir) = 0;
 };
 
 // The audio processes the hardware lists now.

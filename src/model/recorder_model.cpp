@@ -28,6 +28,8 @@ constexpr auto kMicSilenceRestart = std::chrono::seconds(3);
 constexpr auto kMicSilenceAlarm = std::chrono::seconds(8);
 constexpr auto kMicSoundFresh = std::chrono::seconds(1);
 constexpr auto kPendingLinkLife = std::chrono::seconds(900);
+constexpr auto kFirstReconcile = std::chrono::seconds(20);
+constexpr auto kReconcileInterval = std::chrono::seconds(300);
 
 const char* onOff(bool on) { return on ? "on" : "off"; }
 
@@ -127,7 +129,14 @@ void RecorderModel::start() {
     if (model.showPanel) model.showPanel();
   });
 
+  recoverInterrupted();
+  resumeUploads();
   started_ = true;
+  services_.runtime.mainLoop().postAfter(kFirstReconcile,
+                                         whileAlive([](RecorderModel& model) { model.reconcile(); }));
+  reconcileTimer_ = std::make_unique<platform::Timer>(
+      services_.runtime.mainLoop(), services_.runtime.clock(), kReconcileInterval,
+      whileAlive([](RecorderModel& model) { model.reconcile(); }));
   // After start() has returned, in their order of arrival.
   if (!queuedLinks_.empty()) {
     services_.runtime.mainLoop().post(
@@ -139,6 +148,89 @@ void RecorderModel::start() {
   fastTimer_ = std::make_unique<platform::Timer>(
       services_.runtime.mainLoop(), services_.runtime.clock(), kTickInterval,
       whileAlive([](RecorderModel& model) { model.tick(); }));
+}
+
+void RecorderModel::recoverInterrupted() {
+  for (const std::filesystem::path& dir : services_.recordings.unfinishedDirs()) {
+    services_.recordings.recover(dir, [weak = weakSelf()](std::optional<std::filesystem::path> file) {
+      auto alive = weak.lock();
+      if (!alive || !file) return;
+      RecorderModel& model = *alive->model;
+      Saved saved;
+      saved.title = file->stem().string();
+      saved.file = file;
+      model.lastSaved_ = saved;
+      model.services_.notifier.saved(saved.title, "recovered after restart", *file);
+    });
+  }
+}
+
+void RecorderModel::resumeUploads() {
+  for (const std::filesystem::path& dir : services_.uploads.pendingDirs()) {
+    std::optional<UploadStatics::Resumed> resumed = services_.uploads.resume(dir);
+    if (!resumed) continue;
+    log("Resuming upload of " + std::to_string(resumed->uploader->writtenCount()) +
+        " pieces for meeting " + Log::quoted(resumed->meetingId));
+    uploads_.push_back(HeldUpload{resumed->uploader, resumed->meetingId});
+    // Off the main thread: learning what the service holds waits for the network.
+    services_.runtime.startTask("resume upload", [uploader = resumed->uploader](platform::TaskContext&) {
+      uploader->syncWithServer();
+      uploader->kick();
+    });
+  }
+}
+
+std::set<std::string> RecorderModel::heldMeetings() const {
+  std::set<std::string> held;
+  for (const HeldUpload& upload : uploads_) held.insert(upload.meetingId);
+  if (recording_) {
+    if (std::optional<common::UploadTarget> target = recording_->uploadTarget()) {
+      held.insert(target->meetingId);
+    }
+  }
+  // A site link that waits for the microphone will record into its meeting.
+  if (pendingLink_) {
+    if (std::optional<SiteLink> link = SiteLink::parse(pendingLink_->link)) {
+      if (std::optional<std::string> meeting = link->value("meeting")) held.insert(*meeting);
+    }
+  }
+  return held;
+}
+
+void RecorderModel::reconcile() {
+  if (!services_.account.isConnected()) return;
+  services_.account.activeRecordings(
+      [weak = weakSelf()](service::Outcome<std::vector<service::ServerRecording>> listed) {
+        auto alive = weak.lock();
+        if (!alive || !listed.ok()) return;
+        alive->model->abandonIdle(
+            std::make_shared<std::vector<service::ServerRecording>>(std::move(listed.value())), 0);
+      });
+}
+
+// One meeting at a time, each after the answer for the one before; what is held is asked anew
+// for each, since the model may have changed during the wait.
+void RecorderModel::abandonIdle(std::shared_ptr<std::vector<service::ServerRecording>> listed,
+                                std::size_t next) {
+  const std::set<std::string> held = heldMeetings();
+  while (next < listed->size() && (!isLeftOpen((*listed)[next].idleSeconds) ||
+                                   held.count((*listed)[next].meetingId))) {
+    ++next;
+  }
+  if (next >= listed->size()) return;
+  const service::ServerRecording item = (*listed)[next];
+  services_.account.abandon(
+      item.meetingId, [weak = weakSelf(), listed, next, item](service::Outcome<std::string> result) {
+        auto alive = weak.lock();
+        if (!alive) return;
+        if (result.ok()) {
+          alive->model->log("Pindrel: meeting " + Log::quoted(item.meetingId) +
+                            " was left «recording» (idle " +
+                            std::to_string(static_cast<std::int64_t>(item.idleSeconds)) +
+                            " s, not on this Mac) — closed: " + Log::quoted(result.value()));
+        }
+        alive->model->abandonIdle(listed, next + 1);
+      });
 }
 
 void RecorderModel::refreshPermissions() {
@@ -479,10 +571,11 @@ bool RecorderModel::begin(const common::AudioSource& source, const std::string& 
   }
   std::shared_ptr<recording::UploadLink> uploader = made->uploader();
   if (uploader) {
-    uploads_.push_back(uploader);
-    wire(uploader, made);
     std::optional<common::UploadTarget> target = made->uploadTarget();
-    log("Sending to Pindrel: meeting " + Log::quoted(target ? target->meetingId : std::string()));
+    std::string meetingId = target ? target->meetingId : std::string();
+    uploads_.push_back(HeldUpload{uploader, meetingId});
+    wire(uploader, made);
+    log("Sending to Pindrel: meeting " + Log::quoted(meetingId));
   }
   log(std::string("RECORDING STARTED (") + (automatic ? "automatically" : "by hand") +
       "): " + Log::quoted(reason));
@@ -786,7 +879,8 @@ void RecorderModel::meetingArrived(const std::shared_ptr<MeetingAttempt>& attemp
   }
   recording->attachUpload(
       meeting.target, meeting.key,
-      [weak = weakSelf(), attempt, title = meeting.title](recording::Recording::Attachment outcome) {
+      [weak = weakSelf(), attempt, meetingId = meeting.target.meetingId,
+       title = meeting.title](recording::Recording::Attachment outcome) {
         auto alive = weak.lock();
         if (!alive) return;
         if (outcome.error) {
@@ -795,14 +889,17 @@ void RecorderModel::meetingArrived(const std::shared_ptr<MeetingAttempt>& attemp
                                                    "could not attach the upload: " + *outcome.error}));
           return;
         }
-        if (outcome.upload) alive->model->meetingAttached(attempt->recording, outcome.upload, title);
+        if (outcome.upload) {
+          alive->model->meetingAttached(attempt->recording, outcome.upload, meetingId, title);
+        }
       });
 }
 
 void RecorderModel::meetingAttached(const std::shared_ptr<ModelRecording>& recording,
                                     const std::shared_ptr<recording::UploadLink>& uploader,
+                                    const std::string& meetingId,
                                     const std::optional<std::string>& meetingTitle) {
-  uploads_.push_back(uploader);
+  uploads_.push_back(HeldUpload{uploader, meetingId});
   wire(uploader, recording);
   if (recording_ != recording) return;
   upload_ = UploadState::sending();
@@ -1007,9 +1104,7 @@ void RecorderModel::updateUploads() {
                                *ended.saved.file);
     }
   }
-  std::erase_if(uploads_, [](const std::shared_ptr<recording::UploadLink>& uploader) {
-    return uploadEnded(uploader->state());
-  });
+  std::erase_if(uploads_, [](const HeldUpload& held) { return uploadEnded(held.uploader->state()); });
 }
 
 }  // namespace pindrel::model

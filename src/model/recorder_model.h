@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,7 @@ class RecorderModel {
                       bool fromLate);
   void meetingAttached(const std::shared_ptr<ModelRecording>& recording,
                        const std::shared_ptr<recording::UploadLink>& uploader,
+                       const std::string& meetingId,
                        const std::optional<std::string>& meetingTitle);
   void meetingFailed(std::shared_ptr<MeetingAttempt> attempt, const service::CallFailure& failure);
   void dropMeeting(const std::optional<service::Meeting>& meeting,
@@ -221,6 +223,12 @@ class RecorderModel {
   void handleRecordLink(const SiteLink& link);
   // The end of a recording: a link that waited meanwhile may start now.
   void recordingEnded();
+  void recoverInterrupted();
+  void resumeUploads();
+  // Closes the meetings the service still counts as recording that nothing here holds.
+  void reconcile();
+  void abandonIdle(std::shared_ptr<std::vector<service::ServerRecording>> listed, std::size_t next);
+  std::set<std::string> heldMeetings() const;
   void log(const std::string& line) { services_.log.write(line); }
   // A callback that runs `body` only while the model lives.
   std::function<void()> whileAlive(std::function<void(RecorderModel&)> body);
@@ -266,12 +274,17 @@ class RecorderModel {
   std::unique_ptr<CallDetector> detector_;
   std::shared_ptr<ModelRecording> recording_;
   // Every upload still working, those of finished recordings too.
-  std::vector<std::shared_ptr<recording::UploadLink>> uploads_;
+  struct HeldUpload {
+    std::shared_ptr<recording::UploadLink> uploader;
+    std::string meetingId;
+  };
+  std::vector<HeldUpload> uploads_;
   // Every stopped recording whose upload still sends, oldest first: each one's saved record and
   // notification come when its own upload ends.
   std::vector<FinishingUpload> finishing_;
   platform::Published<bool> screenHelp_{false};
   std::unique_ptr<platform::Timer> fastTimer_;
+  std::unique_ptr<platform::Timer> reconcileTimer_;
   std::uint64_t slowTick_ = 0;
   // Counts the recordings begun: a finishing step that began under an older count leaves the
   // phase and the panel to the newer recording.

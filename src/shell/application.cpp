@@ -79,7 +79,7 @@ struct Application::Parts {
   ModeRecordingWorld world{services.runtime()};
   service::Uploader::Services uploads = services.uploaderServices(world.services().afterUpload);
   QDBusConnection bus = QDBusConnection::sessionBus();
-  model::EngineRecordingFactory recordings{world.services()};
+  model::EngineRecordingFactory recordings{world.services(), &world.rebuilder()};
   model::AccountMeetings meetings{services.account()};
   model::UploaderStatics statics{uploads};
   model::HardwareProcessList processes{world.queries()};

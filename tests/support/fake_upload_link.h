@@ -23,11 +23,11 @@ class FakeUploadLink final : public recording::UploadLink {
     pieces_.emplace_back(number, std::vector<std::uint8_t>(data.begin(), data.end()));
     written_ = std::max(written_, number);
   }
-  void kick() override {}
+  void kick() override { bump(kicks_); }
   void startHeartbeat() override { bump(heartbeats_); }
   void finishRecording() override { bump(finishes_); }
   void discard() override { bump(discards_); }
-  void syncWithServer() override {}
+  void syncWithServer() override { bump(syncs_); }
   void setOnStoppedOnSite(std::function<void()> callback) override {
     onStoppedOnSite = std::move(callback);
   }
@@ -69,6 +69,8 @@ class FakeUploadLink final : public recording::UploadLink {
   int heartbeats() const { return read(heartbeats_); }
   int finishes() const { return read(finishes_); }
   int discards() const { return read(discards_); }
+  int kicks() const { return read(kicks_); }
+  int syncs() const { return read(syncs_); }
 
   std::function<void()> onStoppedOnSite;
 
@@ -86,7 +88,7 @@ class FakeUploadLink final : public recording::UploadLink {
   std::vector<Piece> pieces_;
   std::int64_t written_ = 0;
   std::int64_t unsent_ = 0;
-  int heartbeats_ = 0, finishes_ = 0, discards_ = 0;
+  int heartbeats_ = 0, finishes_ = 0, discards_ = 0, kicks_ = 0, syncs_ = 0;
   recording::UploadState state_ = recording::UploadState::sending();
 };
 

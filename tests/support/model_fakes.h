@@ -226,6 +226,15 @@ class FakeRecordingFactory final : public model::RecordingFactory {
     return made;
   }
   double freeGB() override { return free; }
+  std::vector<std::filesystem::path> unfinishedDirs() override { return unfinished; }
+  // Each rebuild ends when the test says, with the file it names.
+  void recover(const std::filesystem::path& dir,
+               std::function<void(std::optional<std::filesystem::path>)> done) override {
+    trace_.add("rebuild " + dir.filename().string());
+    rebuilds.push_back(std::move(done));
+  }
+  std::vector<std::filesystem::path> unfinished;
+  std::vector<std::function<void(std::optional<std::filesystem::path>)>> rebuilds;
 
   // The recordings made, oldest first.
   const std::vector<std::shared_ptr<FakeRecording>>& made() const { return made_; }
@@ -277,6 +286,16 @@ class FakeAccount final : public model::MeetingAccount {
     runtime_.mainLoop().postAfter(answer->after, [done, outcome = answer->outcome] { done(outcome); });
   }
 
+  void activeRecordings(
+      std::function<void(service::Outcome<std::vector<service::ServerRecording>>)> done) override {
+    trace_.add("account list open recordings");
+    runtime_.mainLoop().post([done, list = openRecordings] { done(list); });
+  }
+  void abandon(const std::string& meetingId,
+               std::function<void(service::Outcome<std::string>)> done) override {
+    trace_.add("account abandon " + meetingId);
+    runtime_.mainLoop().post([done] { done(std::string("closed")); });
+  }
   void handleConnected(const std::vector<platform::QueryItem>& items) override {
     std::string line = "account connected link:";
     for (const auto& item : items) line += " " + item.name + "=" + item.value.value_or("-");
@@ -292,6 +311,7 @@ class FakeAccount final : public model::MeetingAccount {
 
   bool connected = true;
   std::function<void()> onConnected;
+  std::vector<service::ServerRecording> openRecordings;
   // Answers in the order the requests come; then `always`, else no answer at all.
   std::deque<Answer> answers;
   std::optional<Answer> always;
@@ -337,6 +357,17 @@ class FakeUploadStatics final : public model::UploadStatics {
   void cancel(const common::UploadTarget& target, const std::string&) override {
     trace_.add("cancel meeting " + target.meetingId);
   }
+  std::vector<std::filesystem::path> pendingDirs() override { return pending; }
+  // A folder named "<meeting id>" resumes as that meeting's upload; one named "broken" does not.
+  std::optional<Resumed> resume(const std::filesystem::path& dir) override {
+    if (dir.filename() == "broken") return std::nullopt;
+    auto upload = std::make_shared<FakeUploadLink>();
+    upload->setWritten(5);
+    resumed.push_back(upload);
+    return Resumed{upload, dir.filename().string()};
+  }
+  std::vector<std::filesystem::path> pending;
+  std::vector<std::shared_ptr<FakeUploadLink>> resumed;
 
  private:
   Trace& trace_;

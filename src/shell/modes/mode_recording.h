@@ -22,6 +22,8 @@ class ModeRecordingWorld {
   ~ModeRecordingWorld();
 
   recording::RecordingServices& services() { return services_; }
+  // Rebuilds the recordings an earlier run left unfinished.
+  recording::Rebuilder& rebuilder() { return rebuilder_; }
   const recording::AudioQueries& queries() const { return queries_; }
 
  private:
