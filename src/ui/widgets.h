@@ -1,0 +1,120 @@
+#pragma once
+// The small building blocks the panel's screens and the update panel share: the round icon
+// button of the headers, the two capsule button looks (glossy dark for primary actions, plain
+// grey for secondary ones), the invisible area that drags a borderless window, and the
+// three-bar level meter. What each shows is a pure function below; the widgets only paint it.
+//
+// The colour scheme is read from the widget's ancestors (setDarkScheme on the root), the way a
+// screen finds it without being handed it.
+//
+// Main thread only.
+
+#include <QAbstractButton>
+#include <QWidget>
+#include <array>
+#include <string>
+
+#include "ui/palette.h"
+
+class QPainter;
+
+namespace pindrel::ui {
+
+// Sets the scheme on `root` and repaints everything under it.
+void setDarkScheme(QWidget& root, bool dark);
+// The scheme set on the nearest ancestor (or the widget itself); light when none set one.
+bool darkScheme(const QWidget& widget);
+
+// The one grey of the round buttons and the plain capsule: `active` while the pointer is over a
+// round button or a plain capsule is pressed.
+Rgb sharedGrey(bool dark, bool active);
+
+// The glossy capsule's label colour, the opacity of its inner border, and the whole button's.
+struct GlossyLook {
+  Rgb label;
+  double borderOpacity = 0;
+  double opacity = 1;
+  bool operator==(const GlossyLook&) const = default;
+};
+GlossyLook glossyLook(bool dark, bool pressed);
+
+// The level meter's bar heights in points, leading to trailing. A negative level is silence.
+using LevelFactors = std::array<double, 3>;
+inline constexpr LevelFactors kLevelFactors{0.8, 1.0, 0.65};
+std::array<double, 3> levelBarHeights(float level, bool off, const LevelFactors& factors = kLevelFactors);
+
+// Draws a symbol by its name (see fonts.h) centred in `box`, in the painter's pen colour.
+void paintSymbol(QPainter& painter, const QRectF& box, std::string_view symbol, double pixels);
+
+// The two capsule looks, painted into `box` (the whole button), for reuse by any button.
+void paintGlossyDarkCapsule(QPainter& painter, const QRectF& box, bool dark, bool pressed,
+                            const QString& label, std::string_view symbol = {});
+void paintPlainCapsule(QPainter& painter, const QRectF& box, bool dark, bool pressed, const QColor& foreground,
+                       const QString& label, std::string_view symbol = {});
+// The level bars with their bottom-left corner at `bottomLeft`.
+void paintLevelBars(QPainter& painter, QPointF bottomLeft, const std::array<double, 3>& heights, bool off);
+
+// 32 x 32: the symbol at 13 points semibold in the text grey, on a grey circle that turns to the
+// active shade while the pointer is over it; `help` is its tooltip.
+class RoundIconButton final : public QAbstractButton {
+ public:
+  RoundIconButton(std::string symbol, const QString& help, QWidget* parent = nullptr);
+  bool hovered() const { return hover_; }
+  QSize sizeHint() const override { return {32, 32}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void enterEvent(QEnterEvent*) override;
+  void leaveEvent(QEvent*) override;
+
+ private:
+  std::string symbol_;
+  bool hover_ = false;
+};
+
+enum class CapsuleLook { glossyDark, plain };
+
+// A full-width capsule button of the given height with a label (and an optional leading symbol).
+class CapsuleButton final : public QAbstractButton {
+ public:
+  CapsuleButton(CapsuleLook look, double height, const QString& label, QWidget* parent = nullptr);
+  void setSymbol(std::string symbol);
+  void setForeground(QColor colour);  // the plain capsule's label colour; the text grey when unset
+  CapsuleLook look() const { return look_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  CapsuleLook look_;
+  double height_;
+  std::string symbol_;
+  QColor foreground_;
+};
+
+// Invisible: a press on it starts moving the window that holds it, until the button is released.
+class WindowDragArea final : public QWidget {
+ public:
+  explicit WindowDragArea(QWidget* parent = nullptr);
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+};
+
+// Three bars, 12 points high, mint, or flat and amber when off.
+class LevelBars final : public QWidget {
+ public:
+  explicit LevelBars(QWidget* parent = nullptr);
+  void setLevel(float level, bool off);
+  QSize sizeHint() const override { return {13, 12}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  float level_ = 0;
+  bool off_ = false;
+};
+
+}  // namespace pindrel::ui
