@@ -129,8 +129,8 @@ recording::VideoState shownVideoState(const recording::VideoState& recordingStat
                                       bool stoppedOnItsOwn);
 
 // A meeting the service still counts as recording is closed once idle for more than 180 s.
-constexpr double kLeftOpenIdleSeconds = 180;
-inline bool isLeftOpen(double idleSeconds) { return idleSeconds > kLeftOpenIdleSeconds; }
+constexpr auto kLeftOpenIdle = std::chrono::seconds(180);
+inline bool isLeftOpen(platform::Duration idle) { return idle > kLeftOpenIdle; }
 
 // How a failed meeting request goes on.
 enum class MeetingFailure {

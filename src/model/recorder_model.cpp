@@ -213,7 +213,7 @@ void RecorderModel::reconcile() {
 void RecorderModel::abandonIdle(std::shared_ptr<std::vector<service::ServerRecording>> listed,
                                 std::size_t next) {
   const std::set<std::string> held = heldMeetings();
-  while (next < listed->size() && (!isLeftOpen((*listed)[next].idleSeconds) ||
+  while (next < listed->size() && (!isLeftOpen((*listed)[next].idle) ||
                                    held.count((*listed)[next].meetingId))) {
     ++next;
   }
@@ -226,7 +226,7 @@ void RecorderModel::abandonIdle(std::shared_ptr<std::vector<service::ServerRecor
         if (result.ok()) {
           alive->model->log("Pindrel: meeting " + Log::quoted(item.meetingId) +
                             " was left «recording» (idle " +
-                            std::to_string(static_cast<std::int64_t>(item.idleSeconds)) +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(item.idle).count()) +
                             " s, not on this Mac) — closed: " + Log::quoted(result.value()));
         }
         alive->model->abandonIdle(listed, next + 1);

@@ -30,8 +30,8 @@ TEST_F(StartupTest, InterruptedRecordingsAreRebuiltAndTheLastOneWinsTheSavedReco
 TEST_F(StartupTest, UnfinishedUploadsResumeAndTheirMeetingsAreNotClosed) {
   uploads.pending = {home.root() / "m-held", home.root() / "broken"};
   account.connected = true;
-  account.openRecordings = {{"m-held", 500, true}, {"m-idle", 180.5, false},
-                            {"m-fresh", 180, true}, {"m-running", 900, true}};
+  account.openRecordings = {{"m-held", 500s, true}, {"m-idle", 180500ms, false},
+                            {"m-fresh", 180s, true}, {"m-running", 900s, true}};
   start();
   ASSERT_EQ(uploads.resumed.size(), 1u);
   EXPECT_TRUE(logHas("Resuming upload of 5 pieces for meeting m-held"));
@@ -56,7 +56,7 @@ TEST_F(StartupTest, UnfinishedUploadsResumeAndTheirMeetingsAreNotClosed) {
 }
 
 TEST_F(StartupTest, ReconcileWaitsForAConnectionAndCountsAWaitingLinksMeeting) {
-  account.openRecordings = {{"m-link", 400, false}};
+  account.openRecordings = {{"m-link", 400s, false}};
   permissions.mic = PermissionSource::Microphone::notDetermined;
   start();
   until(20);
