@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/runtime/atomic_file.h"
+#include "platform/runtime/json_text.h"
 
 namespace pindrel::common {
 
@@ -52,7 +53,7 @@ std::optional<UploadTarget> UploadTarget::readFile(const std::filesystem::path& 
   if (!in) return std::nullopt;
   std::stringstream buffer;
   buffer << in.rdbuf();
-  const auto parsed = nlohmann::json::parse(buffer.str(), nullptr, false);
+  const auto parsed = platform::parseJson(buffer.str());
   if (parsed.is_discarded()) return std::nullopt;
   return fromJson(parsed);
 }

@@ -1,5 +1,7 @@
 #include "service/device_api.h"
 
+#include "platform/runtime/json_text.h"
+
 namespace pindrel::service {
 
 std::string AccountError::description() const {
@@ -31,7 +33,7 @@ Outcome<Reply> DeviceApi::interpret(const platform::HttpResult& result) {
     return CallFailure(*transport);
   }
   const auto& response = std::get<platform::HttpResponse>(result);
-  Reply reply = nlohmann::json::parse(response.body, nullptr, false);
+  Reply reply = platform::parseJson(response.body);
   if (reply.is_discarded() || !reply.is_object()) reply = nlohmann::json::object();
   auto codeOr = [&reply](const char* fallback) {
     const auto code = reply.find("code");

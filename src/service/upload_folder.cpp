@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/atomic_file.h"
+#include "platform/runtime/json_text.h"
 #include "platform/runtime/paths.h"
 
 namespace pindrel::service {
@@ -113,7 +114,7 @@ void UploadFolder::writeUploaded(const std::set<std::int64_t>& numbers) const {
 std::optional<std::set<std::int64_t>> UploadFolder::readUploaded() const {
   auto bytes = readWhole(dir_ / kUploadedFile);
   if (!bytes) return std::nullopt;
-  auto json = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  auto json = platform::parseJson(*bytes);
   if (!json.is_array()) return std::nullopt;
   std::set<std::int64_t> numbers;
   for (const auto& item : json) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/runtime/localization.h"
+#include "platform/runtime/json_text.h"
 #include "platform/net/url.h"
 #include "common/log.h"
 
@@ -16,7 +17,7 @@ namespace {
 using Json = nlohmann::json;
 
 std::optional<Json> parseJson(std::string_view body) {
-  Json json = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  Json json = platform::parseJson(body);
   if (json.is_discarded()) return std::nullopt;
   return json;
 }

@@ -48,6 +48,16 @@ TEST(DeviceApiTest, StatusMap) {
   EXPECT_TRUE(DeviceApi::interpret(answer(200, "[1]")).value().empty());
 }
 
+TEST(DeviceApiTest, AReplyNestedTooDeepIsReadAsNoReply) {
+  // Parsed as it stands, a reply this deep overflows the stack when it is copied or compared.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const auto ok = DeviceApi::interpret(answer(200, R"({"id":"m1","x":)" + deep + "}"));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_TRUE(ok.value().empty());
+  const auto refused = DeviceApi::interpret(answer(403, R"({"code":"x","x":)" + deep + "}"));
+  EXPECT_EQ(describe(refused.failure()), "refused: forbidden");
+}
+
 TEST(DeviceApiTest, TransportFailuresPassUnchanged) {
   const platform::TransportError timedOut{platform::TransportErrorCode::timedOut, "the request timed out"};
   const auto outcome = DeviceApi::interpret(timedOut);

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/runtime/atomic_file.h"
+#include "platform/runtime/json_text.h"
 #include "platform/runtime/paths.h"
 #include "platform/runtime/report.h"
 
@@ -50,6 +51,21 @@ std::string timeStampForName() {
   return buf;
 }
 
+// The library refuses to write text that is not UTF-8: a bad key or value kept in the store would
+// make this write and every later one throw. The bad bytes become U+FFFD, found by the library's
+// own writer, and the change is reported.
+std::string storableText(std::string text, const std::string& what) {
+  const Json asJson = text;
+  try {
+    (void)asJson.dump();
+    return text;
+  } catch (const Json::type_error&) {
+  }
+  const std::string replaced = asJson.dump(-1, ' ', false, Json::error_handler_t::replace);
+  report("Settings: " + what + " is not UTF-8 text; stored as " + replaced);
+  return Json::parse(replaced).get<std::string>();
+}
+
 }  // namespace
 
 struct Defaults::State {
@@ -77,7 +93,7 @@ struct Defaults::State {
     } else {
       std::stringstream text;
       text << in.rdbuf();
-      parsed = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+      parsed = parseJson(text.str());
       if (parsed.is_discarded() || !parsed.is_object()) problem = "is damaged";
     }
     if (problem.empty()) {
@@ -125,6 +141,14 @@ struct Defaults::State {
     save();
   }
 
+  void put(std::string_view key, Json value) {
+    std::string name = storableText(std::string(key), "a key");
+    if (value.is_string()) {
+      value = storableText(value.get<std::string>(), "the value of \"" + name + "\"");
+    }
+    change([&](Json& values) { values[std::move(name)] = std::move(value); });
+  }
+
   std::optional<Json> read(std::string_view key) const {
     std::lock_guard lock(mutex);
     refresh();
@@ -156,6 +180,9 @@ std::optional<std::int64_t> Defaults::integerValue(std::string_view key) const {
   auto value = state_->read(key);
   if (!value) return std::nullopt;
   if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
+  // A number above the largest signed one reads as absent, as a double out of range does, never
+  // wrapped round to a negative.
+  if (value->is_number_unsigned() && value->get<std::uint64_t>() > INT64_MAX) return std::nullopt;
   if (value->is_number_integer()) return value->get<std::int64_t>();
   if (value->is_number_float()) {
     double d = value->get<double>();
@@ -189,21 +216,13 @@ std::optional<bool> Defaults::storedBool(std::string_view key) const {
   return value->get<bool>();
 }
 
-void Defaults::set(std::string_view key, bool value) {
-  state_->change([&](Json& values) { values[std::string(key)] = value; });
-}
+void Defaults::set(std::string_view key, bool value) { state_->put(key, value); }
 
-void Defaults::set(std::string_view key, std::int64_t value) {
-  state_->change([&](Json& values) { values[std::string(key)] = value; });
-}
+void Defaults::set(std::string_view key, std::int64_t value) { state_->put(key, value); }
 
-void Defaults::set(std::string_view key, double value) {
-  state_->change([&](Json& values) { values[std::string(key)] = value; });
-}
+void Defaults::set(std::string_view key, double value) { state_->put(key, value); }
 
-void Defaults::set(std::string_view key, std::string value) {
-  state_->change([&](Json& values) { values[std::string(key)] = std::move(value); });
-}
+void Defaults::set(std::string_view key, std::string value) { state_->put(key, std::move(value)); }
 
 void Defaults::remove(std::string_view key) {
   state_->change([&](Json& values) { values.erase(std::string(key)); });

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/report.h"
 #include "support/temp_home.h"
 
 namespace pindrel::platform {
@@ -94,8 +95,11 @@ TEST_F(DefaultsTest, SeesAChangeMadeByAnotherProcess) {
 }
 
 TEST_F(DefaultsTest, DamagedFileIsKeptAsideNotEmptied) {
-  for (const char* damaged : {"{not json", "[1, 2]", "\"text\""}) {
-    SCOPED_TRACE(damaged);
+  // The last one parses, but a value that deep overflows the stack when it is copied or written.
+  const std::string deep = R"({"a": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const std::string& damaged : {std::string("{not json"), std::string("[1, 2]"),
+                                     std::string("\"text\""), deep}) {
+    SCOPED_TRACE(damaged.substr(0, 20));
     writeFile(file, damaged);
     Defaults defaults(file);
     EXPECT_FALSE(defaults.contains("a"));
@@ -106,7 +110,35 @@ TEST_F(DefaultsTest, DamagedFileIsKeptAsideNotEmptied) {
     defaults.set("a", 1);
     EXPECT_EQ(Defaults(file).integerValue("a"), 1);
   }
-  EXPECT_EQ(asideFiles().size(), 3u);
+  EXPECT_EQ(asideFiles().size(), 4u);
+}
+
+TEST_F(DefaultsTest, IntegersAboveTheSignedRangeReadAsAbsentNotNegative) {
+  writeFile(file, R"({"top": 9223372036854775807, "above": 9223372036854775808,
+                      "most": 18446744073709551615})");
+  Defaults defaults(file);
+  EXPECT_EQ(defaults.integerValue("top"), INT64_MAX);
+  EXPECT_EQ(defaults.integerValue("above"), std::nullopt);
+  EXPECT_EQ(defaults.integerValue("most"), std::nullopt);
+  EXPECT_EQ(defaults.boolValue("most"), true);
+}
+
+TEST_F(DefaultsTest, TextThatIsNotUtf8IsStoredReplacedAndLaterWritesStillWork) {
+  std::vector<std::string> reported;
+  setReportSink([&](std::string line) { reported.push_back(std::move(line)); });
+  Defaults defaults(file);
+  defaults.set("micUID", std::string("usb\xff\xfemic"));
+  defaults.set(std::string("bad\xc3key"), true);
+  defaults.set("after", 2);
+  setReportSink({});
+
+  Defaults again(file);
+  EXPECT_EQ(again.stringValue("micUID"), "usb\uFFFD\uFFFDmic");
+  EXPECT_EQ(again.boolValue("bad\uFFFDkey"), true);
+  EXPECT_EQ(again.integerValue("after"), 2);
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_NE(reported[0].find(R"(the value of "micUID" is not UTF-8)"), std::string::npos) << reported[0];
+  EXPECT_NE(reported[1].find("a key is not UTF-8"), std::string::npos) << reported[1];
 }
 
 TEST_F(DefaultsTest, WritesFromManyThreadsAreAllKept) {
