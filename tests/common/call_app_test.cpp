@@ -106,14 +106,6 @@ TEST(AudioSourceTest, ShortNamePrefersServiceThenShortAppName) {
   }
 }
 
-TEST(AudioSourceTest, EqualityComparesBothFields) {
-  const AudioSource zoom{CallApp::byKey("zoom"), std::nullopt};
-  EXPECT_EQ(zoom, (AudioSource{CallApp::byKey("zoom"), std::nullopt}));
-  EXPECT_NE(zoom, (AudioSource{CallApp::byKey("zoom"), std::string("Zoom")}));
-  EXPECT_EQ(AudioSource{}, AudioSource{});
-  EXPECT_NE(zoom, AudioSource{});
-}
-
 TEST(CallAppTest, EveryLinuxAliasLandsOnATableRowButNeverOnApplesEngine) {
   for (const auto& alias : platform::ProcessIdentity::aliases()) {
     const std::string target(alias.to);

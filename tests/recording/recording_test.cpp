@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "recording/rebuild.h"
 #include "recording/recording_clock.h"
+#include "recording/live_muxer.h"
 #include "recording/recording_files.h"
 #include "recording/track_writer.h"
 #include "recording/window_capture.h"
@@ -242,7 +243,12 @@ TEST_F(RecordingTest, CreationFailuresAreThrownAndLeaveWhatWasMade) {
   EXPECT_TRUE(fs::exists(files::tracksFolder() / "2023-11-14 22-13 Weekly sync" / "call.m4a"));
   uploadFails = false;
   media.failStart(platform::media::WriterError{"FFmpeg", -22, "open", "Invalid argument"});
-  EXPECT_ANY_THROW(Recording::create(services, options("Writer fails")));
+  try {
+    Recording::create(services, options("Writer fails"));
+    ADD_FAILURE() << "a writer that cannot start made a recording";
+  } catch (const LiveFileError& error) {
+    EXPECT_STREQ(error.what(), "FFmpeg error -22 in open: Invalid argument");
+  }
 }
 
 TEST_F(RecordingTest, StartLogsWhereItRecordsAndStartsTheUploadHeartbeat) {
@@ -699,8 +705,19 @@ TEST_F(RecordingTest, ShortRecordingIsKeptForAtLeastOneSecond) {
   EXPECT_TRUE(logged("Recording stopped: test over. Length 1 s (cut 30 s of waiting after the call)"));
 }
 
-TEST_F(RecordingTest, FreeSpaceOfTheHomeFolderIsReadInGigabytes) {
-  EXPECT_GT(Recording::freeGB(), 0.0);
+TEST(RecordingFreeSpaceTest, IsWhatTheHomeFoldersFileSystemStillGivesInDecimalGigabytes) {
+  TempHome home;
+  // The temporary folder and /dev/shm (a memory file system of its own) have different room, so
+  // a reader that ignored the home folder, or counted blocks kept for root or binary gigabytes,
+  // misses one of them.
+  for (const fs::path& where : {home.home(), fs::path("/dev/shm")}) {
+    if (!fs::is_directory(where)) continue;
+    ScopedEnv at("HOME", where.string());
+    const double expected = static_cast<double>(fs::space(where).available) / 1e9;
+    EXPECT_NEAR(Recording::freeGB(), expected, 0.01 * expected + 0.001) << where;
+  }
+  ScopedEnv missing("HOME", (home.root() / "no such folder").string());
+  EXPECT_EQ(Recording::freeGB(), 0.0);
 }
 
 TEST(StopLineTest, CutPartOnlyWithATail) {

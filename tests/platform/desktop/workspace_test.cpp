@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -28,7 +29,13 @@ TEST(WorkspaceTest, PrettyHostName) {
   for (const auto& c : cases) EXPECT_EQ(prettyHostName(c.machineInfo), c.name) << c.machineInfo;
 }
 
-TEST(WorkspaceTest, TheComputerHasAName) { EXPECT_FALSE(systemWorkspace().computerName().empty()); }
+TEST(WorkspaceTest, TheComputerIsNamedByItsPrettyNameElseItsHostName) {
+  const std::string pretty = prettyHostName(testing::readFile("/etc/machine-info"));
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  ASSERT_NE(host[0], '\0');
+  EXPECT_EQ(systemWorkspace().computerName(), pretty.empty() ? std::string(host) : pretty);
+}
 
 TEST(WorkspaceTest, OpenHandsTheAddressAsOneArgumentWithoutAShell) {
   testing::TempHome home;
