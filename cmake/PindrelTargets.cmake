@@ -1,7 +1,13 @@
 # Helpers shared by every folder: one static library per src/ folder, warnings as errors for our
 # own code, and test executables registered with CTest under a label.
 
-set(PINDREL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers -Werror)
+set(PINDREL_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Clang's analysis of the lock annotations (platform/runtime/thread_annotations.h).
+  list(APPEND PINDREL_WARNINGS -Wshadow-uncaptured-local -Wthread-safety)
+else()
+  list(APPEND PINDREL_WARNINGS -Wshadow=local)
+endif()
 
 # pindrel_library(NAME <target> [DEPS <targets...>] [SYSTEM_DEPS <targets...>])
 # Collects every .cpp/.c below the calling folder.

@@ -1,10 +1,12 @@
 # Shared by the README's two commands: install what is missing, configure and build.
-# Sourced, not run. Sets ROOT, BUILD_DIR and ASAN_DIR.
+# Sourced, not run. Sets ROOT, BUILD_DIR, ASAN_DIR, TSAN_DIR and FUZZ_DIR.
 
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${PINDREL_BUILD_DIR:-$ROOT/build}
 ASAN_DIR=${PINDREL_ASAN_DIR:-$ROOT/build-asan}
+TSAN_DIR=${PINDREL_TSAN_DIR:-$ROOT/build-tsan}
+FUZZ_DIR=${PINDREL_FUZZ_DIR:-$ROOT/build-fuzz}
 JOBS=$(nproc 2>/dev/null || echo 4)
 
 as_root() {
@@ -36,4 +38,11 @@ configure_and_build() {
   local dir=$1; shift
   cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
+}
+
+# Whether clang can build a libFuzzer harness here (clang and its runtime libraries installed).
+clang_fuzzer_available() {
+  command -v clang++ >/dev/null 2>&1 || return 1
+  echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
+    clang++ -x c++ -fsanitize=fuzzer,address,undefined -o /dev/null - >/dev/null 2>&1
 }

@@ -1,14 +1,29 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the normal and the sanitizer configurations, and runs every test
-# label in the first and the unit and integration labels in the second. Exits non-zero on failure.
+# Installs what is missing, builds the normal, the AddressSanitizer and the ThreadSanitizer
+# configurations and, where clang's fuzzer is available, the clang one (fuzz harnesses and the
+# lock analysis); runs every test label in the first, the unit and integration labels in the two
+# sanitizer builds, and each fuzz harness for a few seconds. Exits non-zero on failure.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 install_missing_packages
 
 configure_and_build "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 configure_and_build "$ASAN_DIR" -DCMAKE_BUILD_TYPE=Debug -DPINDREL_SANITIZE=ON -DPINDREL_BUILD_BENCH=OFF
+configure_and_build "$TSAN_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPINDREL_TSAN=ON -DPINDREL_BUILD_BENCH=OFF
+fuzz=0
+if clang_fuzzer_available; then
+  # Clang also checks the lock annotations here (-Wthread-safety, as an error).
+  configure_and_build "$FUZZ_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DPINDREL_FUZZ=ON -DPINDREL_BUILD_TESTS=OFF -DPINDREL_BUILD_BENCH=OFF
+  fuzz=1
+else
+  echo "clang with libFuzzer is not installed: the fuzz harnesses and the lock analysis are left out"
+fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The system libraries that the build cannot instrument are suppressed by that file; a report
+# makes the test's process end with status 66.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0 second_deadlock_stack=1 suppressions=$ROOT/tests/sanitizers/tsan.supp}
 
 status=0
 RETRIED=()
@@ -59,6 +74,12 @@ echo "== tests: all labels =="
 run_tests "$BUILD_DIR" 'unit|integration|e2e' || status=1
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer: unit and integration =="
 run_tests "$ASAN_DIR" 'unit|integration' || status=1
+echo "== tests under ThreadSanitizer: unit and integration =="
+run_tests "$TSAN_DIR" 'unit|integration' || status=1
+if [ $fuzz -eq 1 ]; then
+  echo "== fuzz harnesses, from their seed corpora =="
+  ctest --test-dir "$FUZZ_DIR" -L fuzz -j "$JOBS" --output-on-failure --no-tests=error || status=1
+fi
 
 if [ ${#RETRIED[@]} -gt 0 ]; then
   echo "== passed only when run a second time (${#RETRIED[@]}) =="
