@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzz::check(outcome.value().is_object(), "a reply that is not an object");
   const auto meeting = service::Account::meetingFrom(outcome.value(), "https://app.pindrel.example");
-  if (meeting.ok()) (void)meeting.value().target.meetingURL();
+  if (meeting.ok()) (void)meeting.value().target.meetingURL(fuzz::serviceHost());
   (void)service::Account::recordingsFrom(outcome.value());
   return 0;
 }

@@ -13,6 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/pindrel_host.h"
+#include "platform/runtime/defaults.h"
+
 namespace pindrel::fuzz {
 
 // Aborts with `what` when `condition` is false.
@@ -55,6 +58,14 @@ inline void writeBytes(const std::filesystem::path& file, std::string_view bytes
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   check(out.good(), "cannot write the input file");
+}
+
+// The service's built-in addresses, with settings of the scratch folder's own (for harnesses that
+// link the common library).
+inline const common::PindrelHost& serviceHost() {
+  static platform::Defaults settings(scratchFolder() / "host-settings.json");
+  static const common::PindrelHost host(common::PindrelHost::builtIn(), settings);
+  return host;
 }
 
 }  // namespace pindrel::fuzz

@@ -12,10 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(common::UploadTarget::fromJson(target->toJson()) == *target,
               "a target does not read back as itself");
   // The meeting's page stays on the server's host, whatever the stored server and id hold.
-  const auto server = platform::Url::parse(common::PindrelHost::shared().resolve(target->server));
-  if (const auto page = target->meetingURL()) {
+  const auto& host = fuzz::serviceHost();
+  const auto server = platform::Url::parse(host.resolve(target->server));
+  if (const auto page = target->meetingURL(host)) {
     fuzz::check(server && page->host() == server->host(), "a meeting page on another host");
   }
-  (void)common::UploadTarget::allowed(target->server);
+  (void)common::UploadTarget::allowed(target->server, host);
   return 0;
 }
