@@ -64,12 +64,9 @@ class UploaderFixture : public ::testing::Test {
   platform::VirtualRuntime runtime;
   pindrel::testing::TempHome home;
   ServiceDouble service;
-  struct DevNull {
-    int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ~DevNull() { ::close(fd); }
-  } devNull;  // outlives the log, which writes to it from its own queue
+  pindrel::testing::DevNull devNull;  // outlives the log, which writes to it from its own queue
   fs::path logFile = home.stateHome() / "recorder.log";
-  recording::Log log{logFile, runtime.clock(), devNull.fd};
+  recording::Log log{logFile, runtime.clock(), devNull.fd()};
   platform::Defaults defaults{home.configHome() / "defaults.json"};
   common::PindrelHost host{common::PindrelHost::builtIn(), defaults};
   platform::MemoryKeychain keychain;

@@ -20,7 +20,6 @@ class DesktopNotifierTest : public ::testing::Test {
  protected:
   explicit DesktopNotifierTest(testing::DesktopSession::Options options = {})
       : session(home, options) {}
-  ~DesktopNotifierTest() override { ::close(devNull); }
 
   std::vector<json> open() const {
     std::vector<json> shown;
@@ -39,8 +38,10 @@ class DesktopNotifierTest : public ::testing::Test {
 
   testing::TempHome home;
   testing::DesktopSession session;
-  int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  recording::Log log{home.root() / "test.log", platform::systemClock(), devNull};
+  // Outlives the log: closed before it, the log's queue could still write to the number, or to
+  // whatever file was opened under it next.
+  testing::DevNull devNull;
+  recording::Log log{home.root() / "test.log", platform::systemClock(), devNull.fd()};
   platform::RecordingWorkspace workspace;
   DesktopNotifier notifier{session.bus(), log, workspace};
   std::string trace;

@@ -1,6 +1,8 @@
 #include "support/temp_home.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -69,5 +71,9 @@ void writeFile(const std::filesystem::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
 }
+
+DevNull::DevNull() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
+
+DevNull::~DevNull() { ::close(fd_); }
 
 }  // namespace pindrel::testing

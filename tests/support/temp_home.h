@@ -40,6 +40,20 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// /dev/null open for writing, closed when the object goes: the error output of a log made in a
+// test. Declare it before the log, so that it outlives the log's queue, which writes to it.
+class DevNull {
+ public:
+  DevNull();
+  ~DevNull();
+  DevNull(const DevNull&) = delete;
+  DevNull& operator=(const DevNull&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // Reads a whole file; empty when it does not exist.
 std::string readFile(const std::filesystem::path& file);
 void writeFile(const std::filesystem::path& file, const std::string& text);
