@@ -1,4 +1,5 @@
 #include "common/pindrel_host.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::common {
 namespace {
@@ -44,7 +45,7 @@ std::string PindrelHost::currentLocked() const {
 }
 
 std::string PindrelHost::current() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return currentLocked();
 }
 
@@ -65,7 +66,7 @@ std::optional<std::string> PindrelHost::recordProbe(const std::string& base, boo
   std::optional<std::string> changed;
   bool known = false;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // Address 3 is never probed; a mark for it would break "always up".
     for (std::size_t i = 0; i + 1 < all_.size(); ++i) {
       if (all_[i] != base) continue;

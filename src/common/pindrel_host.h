@@ -17,6 +17,7 @@
 
 #include "platform/runtime/defaults.h"
 #include "platform/net/url.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::common {
 
@@ -52,10 +53,10 @@ class PindrelHost {
   const Addresses all_;
   const std::set<std::string> hosts_;
   platform::Defaults& defaults_;
-  mutable std::mutex mutex_;
-  std::array<bool, 3> up_{};  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::array<bool, 3> up_ GUARDED_BY(mutex_){};
 
-  std::string currentLocked() const;
+  std::string currentLocked() const REQUIRES(mutex_);
 };
 
 }  // namespace pindrel::common

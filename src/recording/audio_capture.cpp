@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "platform/runtime/uuid.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::recording {
 
@@ -143,9 +144,9 @@ void ProcessTap::stop() {
 struct MicCapture::Shared {
   explicit Shared(const platform::Clock& c) : clock(c) {}
   const platform::Clock& clock;
-  mutable std::mutex zeroLock;
-  SteadyTime lastSoundAt;  // guarded by zeroLock
-  SteadyTime startedAt;    // guarded by zeroLock
+  mutable platform::Mutex zeroLock;
+  SteadyTime lastSoundAt GUARDED_BY(zeroLock);
+  SteadyTime startedAt GUARDED_BY(zeroLock);
 };
 
 MicCapture::MicCapture(platform::Runtime& runtime, engine::AudioEngines& engines,
@@ -192,12 +193,12 @@ void MicCapture::stop() {
 
 platform::Duration MicCapture::digitalSilence() const {
   SteadyTime now = shared_->clock.steadyNow();
-  std::lock_guard lock(shared_->zeroLock);
+  platform::MutexLock lock(shared_->zeroLock);
   return now - std::max(shared_->lastSoundAt, shared_->startedAt);
 }
 
 bool MicCapture::heardSinceStart() const {
-  std::lock_guard lock(shared_->zeroLock);
+  platform::MutexLock lock(shared_->zeroLock);
   return shared_->lastSoundAt > shared_->startedAt;
 }
 
@@ -205,7 +206,7 @@ void MicCapture::startEngineOnce() {
   stopEngine();
   {
     SteadyTime now = shared_->clock.steadyNow();
-    std::lock_guard lock(shared_->zeroLock);
+    platform::MutexLock lock(shared_->zeroLock);
     shared_->startedAt = now;
   }
   std::unique_ptr<engine::InputEngine> fresh = engines_.makeEngine();
@@ -250,7 +251,7 @@ void MicCapture::startEngineOnce() {
       for (size_t i = 0; i < first.size(); i += stride) {
         if (!(first[i] == 0.0f)) {  // a NaN counts as sound
           SteadyTime now = shared->clock.steadyNow();
-          std::lock_guard lock(shared->zeroLock);
+          platform::MutexLock lock(shared->zeroLock);
           shared->lastSoundAt = now;
           break;
         }

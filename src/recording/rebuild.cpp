@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "recording/recording_files.h"
 #include "recording/summary.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::recording {
 
@@ -21,8 +22,8 @@ namespace {
 
 // The folders being rebuilt in this process.
 struct RunningRebuilds {
-  std::mutex lock;
-  std::set<std::string> folders;  // guarded by lock
+  platform::Mutex lock;
+  std::set<std::string> folders GUARDED_BY(lock);
 
   static RunningRebuilds& shared() {
     static RunningRebuilds running;
@@ -31,11 +32,11 @@ struct RunningRebuilds {
   static std::string key(const fs::path& dir) { return dir.lexically_normal().string(); }
 
   bool begin(const fs::path& dir) {
-    std::lock_guard guard(lock);
+    platform::MutexLock guard(lock);
     return folders.insert(key(dir)).second;
   }
   void end(const fs::path& dir) {
-    std::lock_guard guard(lock);
+    platform::MutexLock guard(lock);
     folders.erase(key(dir));
   }
 };
@@ -178,7 +179,7 @@ void Rebuilder::afterUpload(const fs::path& tracksDir, bool success) {
 
 bool Rebuilder::removeFolderUnlessRebuilding(const fs::path& dir) {
   RunningRebuilds& running = RunningRebuilds::shared();
-  std::lock_guard guard(running.lock);
+  platform::MutexLock guard(running.lock);
   if (running.folders.count(RunningRebuilds::key(dir)) != 0) return false;
   std::error_code ec;
   fs::remove_all(dir, ec);

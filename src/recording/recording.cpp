@@ -9,6 +9,7 @@
 #include "platform/runtime/check.h"
 #include "platform/runtime/localization.h"
 #include "platform/runtime/paths.h"
+#include "platform/runtime/thread_annotations.h"
 #include "recording/audio_mixer.h"
 #include "recording/audio_capture.h"
 #include "recording/file_name.h"
@@ -117,6 +118,7 @@ void Recording::build(Options& options) {
   if (options.upload) {
     upload = services_.makeUpload(options.upload->first, options.upload->second,
                                   tracks_ / files::kUploadFolder);
+    platform::MutexLock lock(targetLock_);
     uploadTarget_ = options.upload->first;
   }
   bool spare = options.spareAudio && wantVideo_ && !options.upload;
@@ -327,7 +329,7 @@ Recording::Attachment Recording::attachOnTask(const common::UploadTarget& target
     result.emplace(pieces_->attach(target.video, [&] {
       std::shared_ptr<UploadLink> upload = services_.makeUpload(target, key, uploadDir);
       // Known before the upload is published, so that finishing names the meeting.
-      std::lock_guard guard(targetLock_);
+      platform::MutexLock guard(targetLock_);
       uploadTarget_ = target;
       return upload;
     }));
@@ -599,7 +601,7 @@ std::optional<fs::path> Recording::finishOnTask(const FinishSnapshot& snapshot,
 }
 
 std::optional<common::UploadTarget> Recording::currentTarget() const {
-  std::lock_guard guard(targetLock_);
+  platform::MutexLock guard(targetLock_);
   return uploadTarget_;
 }
 

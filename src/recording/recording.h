@@ -36,6 +36,7 @@
 #include "platform/media/media.h"
 #include "platform/media/media_export.h"
 #include "platform/screen/screen.h"
+#include "platform/runtime/thread_annotations.h"
 #include "common/upload_link.h"
 
 namespace pindrel::recording {
@@ -237,8 +238,8 @@ class Recording : public std::enable_shared_from_this<Recording> {
   const bool keepLocalCopy_;
   std::filesystem::path tracks_;
   std::filesystem::path liveFile_;
-  mutable std::mutex targetLock_;
-  std::optional<common::UploadTarget> uploadTarget_;  // guarded by targetLock_
+  mutable platform::Mutex targetLock_;
+  std::optional<common::UploadTarget> uploadTarget_ GUARDED_BY(targetLock_);
 
   std::shared_ptr<TrackWriter> callTrack_;
   std::shared_ptr<TrackWriter> micTrack_;

@@ -1,4 +1,5 @@
 #include "recording/recording_clock.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::recording {
 
@@ -7,7 +8,7 @@ RecordingClock::RecordingClock(const platform::Clock& clock)
 
 platform::Duration RecordingClock::now() const {
   platform::SteadyTime at = clock_.steadyNow();
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   platform::Duration running = (at - start_) - pausedTotal_;
   if (pausedAt_) running -= at - *pausedAt_;
   return running;
@@ -15,20 +16,20 @@ platform::Duration RecordingClock::now() const {
 
 void RecordingClock::pause() {
   platform::SteadyTime at = clock_.steadyNow();
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   if (!pausedAt_) pausedAt_ = at;
 }
 
 void RecordingClock::resume() {
   platform::SteadyTime at = clock_.steadyNow();
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   if (!pausedAt_) return;
   pausedTotal_ += at - *pausedAt_;
   pausedAt_.reset();
 }
 
 bool RecordingClock::isPaused() const {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   return pausedAt_.has_value();
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/runtime/clock.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::recording {
 
@@ -26,9 +27,9 @@ class RecordingClock {
  private:
   const platform::Clock& clock_;
   const platform::SteadyTime start_;
-  mutable std::mutex lock_;
-  std::optional<platform::SteadyTime> pausedAt_;  // guarded by lock_
-  platform::Duration pausedTotal_{0};             // guarded by lock_
+  mutable platform::Mutex lock_;
+  std::optional<platform::SteadyTime> pausedAt_ GUARDED_BY(lock_);
+  platform::Duration pausedTotal_ GUARDED_BY(lock_){0};
 };
 
 }  // namespace pindrel::recording

@@ -1,6 +1,7 @@
 #include "recording/recording_pieces.h"
 
 #include "platform/runtime/check.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::recording {
 
@@ -38,7 +39,7 @@ void RecordingPieces::deliver(bool fromSpare, std::int64_t number,
   file.append(number, bytes);
   std::shared_ptr<UploadLink> upload;
   {
-    std::lock_guard guard(lock_);
+    platform::MutexLock guard(lock_);
     (fromSpare ? spareBook_ : mainBook_).push_back(file.pieces().back());
     if (fromSpare_ == fromSpare) upload = upload_;
   }
@@ -52,7 +53,7 @@ std::variant<RecordingPieces::Attached, RecordingPieces::Refusal> RecordingPiece
   PINDREL_DCHECK(!queue_->isCurrent(), "an attachment waits for the delivery queue");
   bool finished = false;
   {
-    std::lock_guard guard(lock_);
+    platform::MutexLock guard(lock_);
     if (upload_ || attaching_) return Refusal::hasUpload;
     if (discarded_) return Refusal::discarded;
     if (chooseUploadStream(targetTakesVideo, spare_.has_value(), mainReleased_) ==
@@ -66,7 +67,7 @@ std::variant<RecordingPieces::Attached, RecordingPieces::Refusal> RecordingPiece
   try {
     upload = create();
   } catch (...) {
-    std::lock_guard guard(lock_);
+    platform::MutexLock guard(lock_);
     attaching_ = false;
     throw;
   }
@@ -89,7 +90,7 @@ RecordingPieces::Replayed RecordingPieces::replayAndPublish(bool targetTakesVide
                                                             std::shared_ptr<UploadLink> upload) {
   UploadStream stream = UploadStream::none;
   {
-    std::lock_guard guard(lock_);
+    platform::MutexLock guard(lock_);
     if (discarded_) {
       attaching_ = false;
       return {Refusal::discarded, upload};
@@ -105,7 +106,7 @@ RecordingPieces::Replayed RecordingPieces::replayAndPublish(bool targetTakesVide
       source = &*spare_;
       break;
     case UploadStream::none: {
-      std::lock_guard guard(lock_);
+      platform::MutexLock guard(lock_);
       attaching_ = false;
       return {Refusal::noPieces, upload};
     }
@@ -119,7 +120,7 @@ RecordingPieces::Replayed RecordingPieces::replayAndPublish(bool targetTakesVide
       if (auto bytes = reader.read(piece)) upload->add(piece.number, *bytes);
     }
   }
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   attaching_ = false;
   if (discarded_) return {Refusal::discarded, upload};
   upload_ = upload;
@@ -128,13 +129,13 @@ RecordingPieces::Replayed RecordingPieces::replayAndPublish(bool targetTakesVide
 }
 
 std::shared_ptr<UploadLink> RecordingPieces::markFinished() {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   finished_ = true;
   return upload_;
 }
 
 std::shared_ptr<UploadLink> RecordingPieces::markDiscarded() {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   discarded_ = true;
   return upload_;
 }
@@ -142,7 +143,7 @@ std::shared_ptr<UploadLink> RecordingPieces::markDiscarded() {
 void RecordingPieces::releaseMain() {
   queue_->sync([this] {
     {
-      std::lock_guard guard(lock_);
+      platform::MutexLock guard(lock_);
       mainReleased_ = true;
     }
     main_.close();
@@ -160,29 +161,29 @@ void RecordingPieces::closeSpare() {
 }
 
 std::shared_ptr<UploadLink> RecordingPieces::upload() const {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   return upload_;
 }
 
 bool RecordingPieces::isDiscarded() const {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   return discarded_;
 }
 
 bool RecordingPieces::uploadFromSpare() const {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   return fromSpare_;
 }
 
 bool RecordingPieces::hasSpare() const { return spare_.has_value(); }
 
 std::vector<PieceEntry> RecordingPieces::mainPieces() const {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   return mainBook_;
 }
 
 std::vector<PieceEntry> RecordingPieces::sparePieces() const {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   return spareBook_;
 }
 

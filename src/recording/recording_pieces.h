@@ -27,6 +27,7 @@
 
 #include "common/upload_link.h"
 #include "platform/runtime/dispatch.h"
+#include "platform/runtime/thread_annotations.h"
 #include "recording/piece_file.h"
 
 namespace pindrel::recording {
@@ -116,15 +117,15 @@ class RecordingPieces {
   PieceFile main_;
   std::optional<PieceFile> spare_;
 
-  mutable std::mutex lock_;
-  std::vector<PieceEntry> mainBook_;    // guarded by lock_; written on the delivery queue
-  std::vector<PieceEntry> spareBook_;   // guarded by lock_; written on the delivery queue
-  std::shared_ptr<UploadLink> upload_;  // guarded by lock_
-  bool fromSpare_ = false;              // guarded by lock_
-  bool attaching_ = false;              // guarded by lock_
-  bool finished_ = false;               // guarded by lock_
-  bool discarded_ = false;              // guarded by lock_
-  bool mainReleased_ = false;           // guarded by lock_
+  mutable platform::Mutex lock_;
+  std::vector<PieceEntry> mainBook_ GUARDED_BY(lock_);  // written on the delivery queue
+  std::vector<PieceEntry> spareBook_ GUARDED_BY(lock_);  // written on the delivery queue
+  std::shared_ptr<UploadLink> upload_ GUARDED_BY(lock_);
+  bool fromSpare_ GUARDED_BY(lock_) = false;
+  bool attaching_ GUARDED_BY(lock_) = false;
+  bool finished_ GUARDED_BY(lock_) = false;
+  bool discarded_ GUARDED_BY(lock_) = false;
+  bool mainReleased_ GUARDED_BY(lock_) = false;
 
   // Last: destroyed first, so that queued pieces still find every other field alive.
   std::unique_ptr<platform::SerialQueue> queue_;

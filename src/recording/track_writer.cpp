@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/log.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::recording {
 
@@ -219,12 +220,12 @@ platform::Duration TrackWriter::seconds() const {
 }
 
 TrackWriter::Meter TrackWriter::meter() const {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   return meter_;
 }
 
 void TrackWriter::setLastNonZeroAt(SteadyTime at) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   meter_.lastNonZeroAt = at;
 }
 
@@ -306,7 +307,7 @@ void TrackWriter::measure(std::span<const float> samples) {
   float m = track::meanSquare(samples);
   float level = std::sqrt(m);
   SteadyTime now = clock_.steadyNow();
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   meter_.level = level;
   meter_.gotBuffers = true;
   if (level > 0.002f) meter_.lastSoundAt = now;

@@ -36,6 +36,7 @@
 #include "platform/audio/audio_file.h"
 #include "platform/runtime/dispatch.h"
 #include "platform/audio/pcm_buffer.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::recording {
 
@@ -158,8 +159,8 @@ class TrackWriter {
   bool reportedBoost_ = false;
   FramesCallback onFrames_;
 
-  mutable std::mutex lock_;
-  Meter meter_;  // guarded by lock_
+  mutable platform::Mutex lock_;
+  Meter meter_ GUARDED_BY(lock_);
 
   // Last: destroyed first, so queued work still finds every field alive.
   std::unique_ptr<platform::SerialQueue> queue_;

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "platform/runtime/check.h"
+#include "platform/runtime/thread_annotations.h"
 #include "common/log.h"
 
 namespace pindrel::recording {
@@ -172,7 +173,7 @@ void WindowCapture::resume() {
 }
 
 std::optional<std::string> WindowCapture::stoppedReason() const {
-  std::lock_guard lock(reasonMutex_);
+  platform::MutexLock lock(reasonMutex_);
   return stoppedReason_;
 }
 
@@ -186,7 +187,7 @@ void WindowCapture::streamDidOutput(platform::StreamFrame frame) {
 
 void WindowCapture::streamDidStop(const std::string& reason) {
   {
-    std::lock_guard lock(reasonMutex_);
+    platform::MutexLock lock(reasonMutex_);
     stoppedReason_ = reason;
   }
   log_.write("Video stopped (window closed or capture stopped): " + reason +

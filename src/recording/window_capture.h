@@ -24,6 +24,7 @@
 #include "platform/runtime/dispatch.h"
 #include "platform/media/media.h"
 #include "platform/screen/screen.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::recording {
 
@@ -111,8 +112,8 @@ class WindowCapture final : private platform::StreamDelegate {
   std::atomic<int> frames_{0};
   bool paused_ = false;  // on queue_ only
 
-  mutable std::mutex reasonMutex_;
-  std::optional<std::string> stoppedReason_;  // guarded by reasonMutex_
+  mutable platform::Mutex reasonMutex_;
+  std::optional<std::string> stoppedReason_ GUARDED_BY(reasonMutex_);
 };
 
 }  // namespace pindrel::recording

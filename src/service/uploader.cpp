@@ -4,6 +4,7 @@
 
 #include "platform/runtime/check.h"
 #include "platform/net/url.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::service {
 
@@ -94,7 +95,7 @@ Uploader::Uploader(const Services& services, common::UploadTarget target, std::s
 Uploader::~Uploader() {
   std::shared_ptr<platform::Task> heartbeat;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     heartbeat = std::move(heartbeat_);
   }
   if (heartbeat) heartbeat->cancel();
@@ -136,7 +137,7 @@ std::shared_ptr<Uploader> Uploader::resume(const Services& services, const fs::p
   std::int64_t written = upload::writtenFromPieceFiles(folder.pieceNumbers());
   auto uploaded = folder.readUploaded();
   {
-    std::lock_guard lock(uploader->mutex_);
+    platform::MutexLock lock(uploader->mutex_);
     uploader->written_ = written;
     if (uploaded) uploader->uploaded_ = std::move(*uploaded);
     uploader->finishRequested_ = true;
@@ -155,7 +156,7 @@ void Uploader::add(std::int64_t number, std::span<const std::uint8_t> data) {
   const auto failure = folder_.writePiece(number, data);
   if (failure) log("Upload: cannot save piece " + std::to_string(number) + ": " + *failure);
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     written_ = std::max(written_, number);
     // A piece handed over again after its copy was found missing can be sent after all.
     if (!failure) lost_.erase(number);
@@ -167,17 +168,17 @@ void Uploader::add(std::int64_t number, std::span<const std::uint8_t> data) {
 // Read accessors
 
 Uploader::State Uploader::state() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return state_;
 }
 
 std::int64_t Uploader::writtenCount() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return written_;
 }
 
 std::int64_t Uploader::unsentCount() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return written_ - static_cast<std::int64_t>(uploaded_.size());
 }
 
@@ -240,7 +241,7 @@ void Uploader::syncWithServer() {
   auto status = upload::parseStatusReply(reply->body);
   if (!status) return;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     uploaded_.insert(status->uploaded.begin(), status->uploaded.end());
   }
   if (status->finished) endOnServer(/*removeFolderWhenHeld=*/false);
@@ -271,7 +272,7 @@ void Uploader::cancel(const Services& services, const common::UploadTarget& targ
 
 void Uploader::kick() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (running_ || state_.is(State::Kind::done) || unsendable_) return;
     running_ = true;
   }
@@ -292,7 +293,7 @@ void Uploader::loop(platform::TaskContext& context) {
     upload::PieceNumbers batch;
     bool finishRequested = false;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       if (cancelled_) {
         running_ = false;
         return;
@@ -312,7 +313,7 @@ void Uploader::loop(platform::TaskContext& context) {
       if (!failure) {
         std::optional<std::string> line;
         {
-          std::lock_guard lock(mutex_);
+          platform::MutexLock lock(mutex_);
           // Once dropped or ended on the service, the state is final; the next turn leaves.
           if (!cancelled_) {
             auto end = upload::batchEnd(state_);
@@ -330,7 +331,7 @@ void Uploader::loop(platform::TaskContext& context) {
     } else {
       bool allowMissing = false;
       {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         allowMissing = !lost_.empty();
       }
       failure = sendFinish(allowMissing, context);
@@ -355,7 +356,7 @@ void Uploader::loop(platform::TaskContext& context) {
         leaveLoop();
         return;
       case Next::stop: {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         running_ = false;
         return;
       }
@@ -365,7 +366,7 @@ void Uploader::loop(platform::TaskContext& context) {
 
 void Uploader::stopForShutdown() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     running_ = false;
   }
   log("Upload: stopped as the app quits — the rest is sent at the next launch");
@@ -386,7 +387,7 @@ std::optional<Failure> Uploader::sendBatch(const upload::PieceNumbers& batch,
     auto data = folder_.readPiece(pair.number);
     if (!data) {
       {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         if (cancelled_) return std::nullopt;
         lost_.insert(pair.number);
       }
@@ -395,13 +396,13 @@ std::optional<Failure> Uploader::sendBatch(const upload::PieceNumbers& batch,
       continue;
     }
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       if (cancelled_) return std::nullopt;
     }
     if (auto failure = sendPiece(pair.number, pair.address, std::move(*data), context)) return failure;
     upload::PieceSet uploaded;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       uploaded_.insert(pair.number);
       uploaded = uploaded_;
     }
@@ -413,7 +414,7 @@ std::optional<Failure> Uploader::sendBatch(const upload::PieceNumbers& batch,
 Uploader::Next Uploader::handleFailure(const Failure& failure, bool hadPending,
                                        platform::TaskContext& context) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (cancelled_) return Next::leave;
   }
   switch (upload::reactionTo(failure, hadPending)) {
@@ -450,7 +451,7 @@ Uploader::Next Uploader::handleFailure(const Failure& failure, bool hadPending,
     }
     case Reaction::unsendable:
       {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         unsendable_ = true;
       }
       stopHeartbeat();
@@ -462,7 +463,7 @@ Uploader::Next Uploader::handleFailure(const Failure& failure, bool hadPending,
       const auto& missing = std::get<upload::UploadError>(failure.cause).missing;
       upload::MissingStep step;
       {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         ++missingRounds_;
         for (auto n : missing) uploaded_.erase(n);
         step = upload::missingStep(missing, lost_, missingRounds_);
@@ -486,7 +487,7 @@ Uploader::Next Uploader::handleFailure(const Failure& failure, bool hadPending,
 void Uploader::leaveLoop() {
   bool again = false;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     running_ = false;
     again = !upload::pendingPieces(written_, uploaded_, lost_, 1).empty() &&
             !state_.is(State::Kind::done) && !state_.is(State::Kind::failed);
@@ -497,7 +498,7 @@ void Uploader::leaveLoop() {
 void Uploader::finishRecording() {
   stopHeartbeat();
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     finishRequested_ = true;
   }
   kick();
@@ -505,7 +506,7 @@ void Uploader::finishRecording() {
 
 void Uploader::discard() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     state_ = State::done();
     cancelled_ = true;
   }
@@ -522,7 +523,7 @@ void Uploader::startHeartbeat() {
   std::uint64_t generation = 0;
   std::shared_ptr<platform::Task> previous;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     generation = ++heartbeatGeneration_;
     previous = std::move(heartbeat_);
   }
@@ -540,7 +541,7 @@ void Uploader::startHeartbeat() {
       });
   bool current = false;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     current = heartbeatGeneration_ == generation;
     if (current) heartbeat_ = task;
   }
@@ -550,7 +551,7 @@ void Uploader::startHeartbeat() {
 void Uploader::stopHeartbeat() {
   std::shared_ptr<platform::Task> heartbeat;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     ++heartbeatGeneration_;
     heartbeat = std::move(heartbeat_);
   }
@@ -559,7 +560,7 @@ void Uploader::stopHeartbeat() {
 
 bool Uploader::beat(bool first, std::uint64_t generation) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (heartbeatGeneration_ != generation) return false;
   }
   // Not ended with the heartbeat's task: a beat still under way when the heartbeat stops may bring
@@ -583,7 +584,7 @@ bool Uploader::beat(bool first, std::uint64_t generation) {
   if (!error || error->kind != upload::UploadError::Kind::badKey) return true;
   bool ended = false;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (heartbeatGeneration_ == generation) {
       ++heartbeatGeneration_;
       heartbeat_.reset();
@@ -599,7 +600,7 @@ bool Uploader::beat(bool first, std::uint64_t generation) {
 
 void Uploader::closedOnServer() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (cancelled_) return;
     cancelled_ = true;
   }
@@ -612,7 +613,7 @@ void Uploader::closedOnServer() {
 
 void Uploader::stopRequestedOnSite() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (stopReported_) return;
     stopReported_ = true;
   }
@@ -631,7 +632,7 @@ void Uploader::endOnServer(bool removeFolderWhenHeld) {
   bool finishRequested = false;
   bool holdsEveryPiece = false;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // Already finished here (a late answer after the finish): nothing is left to end.
     if (state_.is(State::Kind::done)) return;
     finishRequested = finishRequested_;
@@ -641,7 +642,7 @@ void Uploader::endOnServer(bool removeFolderWhenHeld) {
   services_.keys.remove(target_.meetingId);
   if (end.callHookWithSuccess) {
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       state_ = State::done();
     }
     if (removeFolderWhenHeld) folder_.remove();
@@ -656,7 +657,7 @@ void Uploader::set(const State& next) {
   State before = State::sending();
   bool finishRequested = false;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // Done is final: a late batch or failure must not revive a finished or dropped upload.
     if (state_.is(State::Kind::done)) return;
     before = state_;

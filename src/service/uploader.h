@@ -35,6 +35,7 @@
 #include "common/upload_target.h"
 #include "platform/runtime/dispatch.h"
 #include "platform/net/http.h"
+#include "platform/runtime/thread_annotations.h"
 #include "common/log.h"
 #include "common/upload_link.h"
 #include "service/upload_folder.h"
@@ -152,7 +153,7 @@ class Uploader final : public recording::UploadLink, public std::enable_shared_f
   void callAfterUpload(bool success);
   void postStoppedOnSite();
   void log(const std::string& line) const;
-  bool serviceHoldsEveryPieceLocked() const;
+  bool serviceHoldsEveryPieceLocked() const REQUIRES(mutex_);
 
   const Services services_;
   const common::UploadTarget target_;
@@ -160,19 +161,19 @@ class Uploader final : public recording::UploadLink, public std::enable_shared_f
   const UploadFolder folder_;
   const std::unique_ptr<platform::HttpSession> session_;
 
-  mutable std::mutex mutex_;
-  std::int64_t written_ = 0;           // guarded by mutex_
-  upload::PieceSet uploaded_;          // guarded by mutex_
-  bool finishRequested_ = false;       // guarded by mutex_
-  bool running_ = false;               // guarded by mutex_
-  State state_ = State::sending();     // guarded by mutex_
-  bool cancelled_ = false;             // guarded by mutex_
-  upload::PieceSet lost_;              // guarded by mutex_
-  int missingRounds_ = 0;              // guarded by mutex_; over the uploader's whole life
-  bool stopReported_ = false;          // guarded by mutex_
-  bool unsendable_ = false;            // guarded by mutex_; no request can be made: no more turns
-  std::shared_ptr<platform::Task> heartbeat_;  // guarded by mutex_
-  std::uint64_t heartbeatGeneration_ = 0;      // guarded by mutex_; a newer one ends the older
+  mutable platform::Mutex mutex_;
+  std::int64_t written_ GUARDED_BY(mutex_) = 0;
+  upload::PieceSet uploaded_ GUARDED_BY(mutex_);
+  bool finishRequested_ GUARDED_BY(mutex_) = false;
+  bool running_ GUARDED_BY(mutex_) = false;
+  State state_ GUARDED_BY(mutex_) = State::sending();
+  bool cancelled_ GUARDED_BY(mutex_) = false;
+  upload::PieceSet lost_ GUARDED_BY(mutex_);
+  int missingRounds_ GUARDED_BY(mutex_) = 0;  // over the uploader's whole life
+  bool stopReported_ GUARDED_BY(mutex_) = false;
+  bool unsendable_ GUARDED_BY(mutex_) = false;  // no request can be made: no more turns
+  std::shared_ptr<platform::Task> heartbeat_ GUARDED_BY(mutex_);
+  std::uint64_t heartbeatGeneration_ GUARDED_BY(mutex_) = 0;  // a newer one ends the older
 
   int failures_ = 0;  // passing failures since the last completed batch; the loop task only
 

@@ -27,6 +27,7 @@
 #include "platform/audio/tap_streams.h"
 #include "platform/desktop/process_identity.h"
 #include "platform/runtime/report.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::platform::audio_hw {
 namespace {
@@ -58,7 +59,7 @@ class PulseAudioHardware final : public AudioHardware {
             },
             .dropped =
                 [this] {
-                  std::lock_guard lock(mutex_);
+                  MutexLock lock(mutex_);
                   mirror_.clear();
                 },
         }) {}
@@ -66,7 +67,7 @@ class PulseAudioHardware final : public AudioHardware {
   ~PulseAudioHardware() override {
     std::vector<IOProcID> procs;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       for (const auto& [id, proc] : procs_) procs.push_back(id);
     }
     for (IOProcID id : procs) stopCapture(id);
@@ -82,7 +83,7 @@ class PulseAudioHardware final : public AudioHardware {
       return {ids.status, static_cast<std::uint32_t>(4 * ids.value.size())};
     }
     if (property != Property::deviceStreams) return {kUnknownProperty, 0};
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const std::string* key = numbers_.deviceKeyOf(object);
     if (!key) {
       if (aggregates_.contains(object)) return {kOK, scope == Scope::output ? 0u : 4u};
@@ -101,7 +102,7 @@ class PulseAudioHardware final : public AudioHardware {
   Result<std::vector<ObjectID>> readObjects(ObjectID object, Property property) override {
     if (Status s = connection_.ensureConnected(); s != kOK) return {s, {}};
     if (object != kSystemObject) return {kUnknownProperty, {}};
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<ObjectID> ids;
     if (property == Property::processObjectList) {
       for (std::int32_t pid : mirror_.audioPids()) ids.push_back(numbers_.process(pid));
@@ -117,7 +118,7 @@ class PulseAudioHardware final : public AudioHardware {
 
   Result<std::uint32_t> readUInt32(ObjectID object, Property property) override {
     if (Status s = connection_.ensureConnected(); s != kOK) return {s, 0};
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (object == kSystemObject) {
       std::optional<std::string> key;
       if (property == Property::defaultSystemOutputDevice) {
@@ -165,7 +166,7 @@ class PulseAudioHardware final : public AudioHardware {
 
   Result<std::string> readString(ObjectID object, Property property) override {
     if (Status s = connection_.ensureConnected(); s != kOK) return {s, ""};
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (const auto pid = numbers_.pidOf(object)) {
       // Only a sandboxed client's portal id is known here; for the others callers take the
       // process's own identity.
@@ -194,7 +195,7 @@ class PulseAudioHardware final : public AudioHardware {
   }
 
   Result<StreamFormat> readTapFormat(ObjectID tap) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = taps_.find(tap);
     if (it == taps_.end()) return {kBadObject, {}};
     return {kOK, StreamFormat{kTapRate, it->second.mono ? 1u : 2u}};
@@ -202,7 +203,7 @@ class PulseAudioHardware final : public AudioHardware {
 
   Result<ObjectID> translatePIDToProcessObject(std::int32_t pid) override {
     if (Status s = connection_.ensureConnected(); s != kOK) return {s, kNoObject};
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto pids = mirror_.audioPids();
     if (std::find(pids.begin(), pids.end(), pid) == pids.end()) return {kOK, kNoObject};
     return {kOK, numbers_.process(pid)};
@@ -212,20 +213,20 @@ class PulseAudioHardware final : public AudioHardware {
 
   Result<ObjectID> createProcessTap(const TapDescription& description) override {
     if (Status s = connection_.ensureConnected(); s != kOK) return {s, kNoObject};
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const ObjectID id = numbers_.fresh();
     taps_[id] = description;
     return {kOK, id};
   }
 
   Status destroyProcessTap(ObjectID tap) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return taps_.erase(tap) ? kOK : kBadObject;
   }
 
   Result<ObjectID> createAggregateDevice(const AggregateDescription& description) override {
     if (Status s = connection_.ensureConnected(); s != kOK) return {s, kNoObject};
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!tapOf(description)) return {kUnsupported, kNoObject};  // only devices that read a tap
     const ObjectID id = numbers_.fresh();
     aggregates_[id] = description;
@@ -235,20 +236,20 @@ class PulseAudioHardware final : public AudioHardware {
   Status destroyAggregateDevice(ObjectID device) override {
     std::vector<IOProcID> procs;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!aggregates_.contains(device)) return kBadObject;
       for (const auto& [id, proc] : procs_) {
         if (proc.device == device) procs.push_back(id);
       }
     }
     for (IOProcID id : procs) destroyIOProc(device, id);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     aggregates_.erase(device);
     return kOK;
   }
 
   Result<IOProcID> createIOProc(ObjectID device, Executor& executor, IOBlock block) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!aggregates_.contains(device)) return {kBadObject, 0};
     const IOProcID id = nextProc_++;
     procs_[id] = Proc{device, &executor, std::make_shared<IOBlock>(std::move(block)), nullptr};
@@ -257,12 +258,12 @@ class PulseAudioHardware final : public AudioHardware {
 
   Status destroyIOProc(ObjectID device, IOProcID proc) override {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       const auto it = procs_.find(proc);
       if (it == procs_.end() || it->second.device != device) return kBadObject;
     }
     stopCapture(proc);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     procs_.erase(proc);
     return kOK;
   }
@@ -271,7 +272,7 @@ class PulseAudioHardware final : public AudioHardware {
     if (Status s = connection_.ensureConnected(); s != kOK) return s;
     auto capture = std::make_unique<Capture>();
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       const auto it = procs_.find(proc);
       if (it == procs_.end() || it->second.device != device) return kBadObject;
       if (it->second.capture) return kOK;  // already running
@@ -285,7 +286,7 @@ class PulseAudioHardware final : public AudioHardware {
     {
       PulseConnection::Lock loop(connection_);
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         procs_.at(proc).capture = std::move(capture);
         captures_.insert(raw);
       }
@@ -297,7 +298,7 @@ class PulseAudioHardware final : public AudioHardware {
 
   Status stopDevice(ObjectID device, IOProcID proc) override {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       const auto it = procs_.find(proc);
       if (it == procs_.end() || it->second.device != device) return kBadObject;
     }
@@ -344,7 +345,7 @@ class PulseAudioHardware final : public AudioHardware {
 
   void onLost(bool wasConnected, const std::string& why) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       mirror_.clear();
       for (Capture* capture : captures_) capture->clock->end();
     }
@@ -361,7 +362,7 @@ class PulseAudioHardware final : public AudioHardware {
   static void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
     auto* self = static_cast<PulseAudioHardware*>(userdata);
     if (info) {
-      std::lock_guard lock(self->mutex_);
+      MutexLock lock(self->mutex_);
       self->mirror_.setDefaults(*info);
     }
     self->listDone();
@@ -371,7 +372,7 @@ class PulseAudioHardware final : public AudioHardware {
     auto* self = static_cast<PulseAudioHardware*>(userdata);
     if (eol) return self->listDone();
     if (!info) return;
-    std::lock_guard lock(self->mutex_);
+    MutexLock lock(self->mutex_);
     self->mirror_.sinks[info->index] = sinkOf(*info);
   }
 
@@ -379,7 +380,7 @@ class PulseAudioHardware final : public AudioHardware {
     auto* self = static_cast<PulseAudioHardware*>(userdata);
     if (eol) return self->listDone();
     if (!info) return;
-    std::lock_guard lock(self->mutex_);
+    MutexLock lock(self->mutex_);
     self->mirror_.sources[info->index] = sourceOf(*info);
   }
 
@@ -388,7 +389,7 @@ class PulseAudioHardware final : public AudioHardware {
     auto* self = static_cast<PulseAudioHardware*>(userdata);
     if (eol) return self->listDone();
     if (!info) return;
-    std::lock_guard lock(self->mutex_);
+    MutexLock lock(self->mutex_);
     self->mirror_.sinkInputs[info->index] = sinkInputOf(*info);
   }
 
@@ -397,7 +398,7 @@ class PulseAudioHardware final : public AudioHardware {
     auto* self = static_cast<PulseAudioHardware*>(userdata);
     if (eol) return self->listDone();
     if (!info) return;
-    std::lock_guard lock(self->mutex_);
+    MutexLock lock(self->mutex_);
     self->mirror_.sourceOutputs[info->index] = sourceOutputOf(*info);
   }
 
@@ -420,7 +421,7 @@ class PulseAudioHardware final : public AudioHardware {
   static void onServerUpdate(pa_context*, const pa_server_info* info, void* u) {
     auto* self = static_cast<PulseAudioHardware*>(u);
     if (info) {
-      std::lock_guard lock(self->mutex_);
+      MutexLock lock(self->mutex_);
       self->mirror_.setDefaults(*info);
     }
     self->refreshCaptures();
@@ -433,7 +434,7 @@ class PulseAudioHardware final : public AudioHardware {
     const bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
     if (removed) {
       {
-        std::lock_guard lock(self->mutex_);
+        MutexLock lock(self->mutex_);
         ServerMirror& mirror = self->mirror_;
         switch (facility) {
           case PA_SUBSCRIPTION_EVENT_SINK: mirror.sinks.erase(index); break;
@@ -472,7 +473,7 @@ class PulseAudioHardware final : public AudioHardware {
   // ---- following each capture's streams, on the main loop with its lock held
 
   std::vector<Capture*> capturesSnapshot() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return {captures_.begin(), captures_.end()};
   }
 
@@ -484,7 +485,7 @@ class PulseAudioHardware final : public AudioHardware {
   void followSources(Capture& capture) {
     TapStreams wanted;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!connection_.connected() || capture.clock->ended()) return;
       std::set<std::int32_t> pids;
       for (ObjectID object : capture.tap.processes) {
@@ -587,7 +588,7 @@ class PulseAudioHardware final : public AudioHardware {
   void stopCapture(IOProcID proc) {
     Capture* capture = nullptr;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       const auto it = procs_.find(proc);
       if (it == procs_.end() || !it->second.capture) return;
       capture = it->second.capture.get();
@@ -597,18 +598,18 @@ class PulseAudioHardware final : public AudioHardware {
     {
       PulseConnection::Lock loop(connection_);
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         captures_.erase(capture);
       }
       dropInputs(*capture);
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       owned = std::move(procs_.at(proc).capture);
     }
   }
 
   int pendingLists_ = 0;  // under the main loop's lock
 
-  std::mutex mutex_;  // guards the fields below
+  Mutex mutex_;  // guards the fields below
   ServerMirror mirror_;
   ObjectNumbers numbers_;
   std::map<ObjectID, TapDescription> taps_;

@@ -1,4 +1,5 @@
 #include "platform/audio/capture_clock.h"
+#include "platform/runtime/thread_annotations.h"
 
 #include <algorithm>
 #include <vector>
@@ -28,30 +29,30 @@ std::uint64_t CaptureClock::arrivalNow() const {
 
 void CaptureClock::push(std::uint32_t key, std::span<const float> samples,
                         std::uint64_t arrivalFrame) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   mixer_.push(key, samples, arrivalFrame);
 }
 
 void CaptureClock::remove(std::uint32_t key) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   mixer_.remove(key);
 }
 
 void CaptureClock::end() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ended_ = true;
   wake_.notify_all();
 }
 
 bool CaptureClock::ended() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return ended_;
 }
 
 void CaptureClock::stop() {
   ++*generation_;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     wake_.notify_all();
   }
@@ -64,11 +65,11 @@ void CaptureClock::run() {
   const auto start = origin_ + kClockDelay;
   std::uint64_t produced = 0;
   std::vector<float> mix(kCycleFrames * channels_);
-  std::unique_lock lock(mutex_);
+  UniqueMutexLock lock(mutex_);
   while (!stopping_ && !ended_) {
     const auto due =
         start + std::chrono::microseconds((produced + kCycleFrames) * 1000000 / kTapRate);
-    if (wake_.wait_until(lock, due, [&] { return stopping_ || ended_; })) break;
+    if (wake_.wait_until(lock.native(), due, [&] { return stopping_ || ended_; })) break;
     mixer_.mixCycle(mix);
     const std::uint64_t sampleTime = produced;
     produced += kCycleFrames;

@@ -18,6 +18,7 @@
 
 #include "platform/audio/audio_hw.h"
 #include "platform/audio/tap_mixer.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::platform::audio_hw {
 
@@ -68,7 +69,7 @@ class CaptureClock {
   // The start of the time line: a sample arriving `t` after it is placed at frame t × rate.
   const std::chrono::steady_clock::time_point origin_;
 
-  mutable std::mutex mutex_;  // guards the mixer and the flags below
+  mutable Mutex mutex_;  // guards the mixer and the flags below
   TapMixer mixer_;
   std::condition_variable wake_;
   bool stopping_ = false;

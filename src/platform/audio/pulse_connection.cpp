@@ -1,4 +1,5 @@
 #include "platform/audio/pulse_connection.h"
+#include "platform/runtime/thread_annotations.h"
 
 #include <algorithm>
 
@@ -19,23 +20,23 @@ PulseConnection::~PulseConnection() {
 }
 
 bool PulseConnection::connected() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return connected_;
 }
 
 void PulseConnection::markConnected() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     connected_ = true;
   }
   changed_.notify_all();
 }
 
 Status PulseConnection::ensureConnected() {
-  std::unique_lock lock(mutex_);
+  UniqueMutexLock lock(mutex_);
   if (connected_) return kOK;
   if (connecting_) {
-    changed_.wait_for(lock, kJoinWait, [this] { return !connecting_; });
+    changed_.wait_for(lock.native(), kJoinWait, [this] { return !connecting_; });
     if (connected_) return kOK;
     return connecting_ ? kTimedOut : kNotRunning;
   }
@@ -55,21 +56,21 @@ Status PulseConnection::connect() {
   pa_threaded_mainloop_lock(loop_);
   dropContext();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     failed_ = false;
   }
   context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Pindrel Recorder");
   pa_context_set_state_callback(context_, &PulseConnection::onContextStateCb, this);
   const bool started = pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
   pa_threaded_mainloop_unlock(loop_);
-  std::unique_lock lock(mutex_);
+  UniqueMutexLock lock(mutex_);
   if (!started) {
     failed_ = true;
     lastAttempt_ = std::chrono::steady_clock::now();
     return kNotRunning;
   }
   const bool answered =
-      changed_.wait_for(lock, kServerTimeout, [this] { return connected_ || failed_; });
+      changed_.wait_for(lock.native(), kServerTimeout, [this] { return connected_ || failed_; });
   if (connected_) {
     reconnectPause_ = kReconnectPause;
     return kOK;
@@ -93,7 +94,7 @@ void PulseConnection::dropContext() {
   pa_context_unref(context_);
   context_ = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     connected_ = false;
   }
   if (callbacks_.dropped) callbacks_.dropped();
@@ -106,7 +107,7 @@ void PulseConnection::onContextState() {
   } else if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
     bool wasConnected = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       wasConnected = connected_;
       connected_ = false;
       failed_ = true;

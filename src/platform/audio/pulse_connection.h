@@ -23,6 +23,7 @@
 #include <string>
 
 #include "platform/audio/audio_hw.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::platform::audio_hw {
 
@@ -87,7 +88,7 @@ class PulseConnection {
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;  // under the main loop's lock
 
-  mutable std::mutex mutex_;  // guards the fields below
+  mutable Mutex mutex_;  // guards the fields below
   std::condition_variable changed_;
   bool connected_ = false;
   bool failed_ = false;

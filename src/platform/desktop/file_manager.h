@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/runtime/dispatch.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::platform {
 
@@ -79,21 +80,21 @@ class RecordingFileManager final : public FileManager {
     record({"ShowItems", file, std::move(startupId)}, done);
   }
   std::vector<Request> requests() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return requests_;
   }
 
  private:
   void record(Request request, const Done& done) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       requests_.push_back(std::move(request));
     }
     if (done) done(answer_);
   }
   const Shown answer_;
-  mutable std::mutex mutex_;
-  std::vector<Request> requests_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<Request> requests_ GUARDED_BY(mutex_);
 };
 
 }  // namespace pindrel::platform

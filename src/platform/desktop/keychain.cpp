@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/runtime/report.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::platform {
 namespace {
@@ -112,7 +113,7 @@ Keychain& systemKeychain() {
 
 bool MemoryKeychain::save(std::string_view service, std::string_view account,
                           std::string_view value) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (refusesSaves_) {
     items_.erase({std::string(service), std::string(account)});
     return false;
@@ -122,23 +123,23 @@ bool MemoryKeychain::save(std::string_view service, std::string_view account,
 }
 
 void MemoryKeychain::refuseSaves(bool refuse) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   refusesSaves_ = refuse;
 }
 
 void MemoryKeychain::remove(std::string_view service, std::string_view account) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   items_.erase({std::string(service), std::string(account)});
 }
 
 std::size_t MemoryKeychain::itemCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return items_.size();
 }
 
 std::optional<std::string> MemoryKeychain::loadBytes(std::string_view service,
                                                      std::string_view account) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = items_.find({std::string(service), std::string(account)});
   if (it == items_.end()) return std::nullopt;
   return it->second;

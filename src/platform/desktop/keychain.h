@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::platform {
 
@@ -52,9 +53,9 @@ class MemoryKeychain final : public Keychain {
   std::optional<std::string> loadBytes(std::string_view service, std::string_view account) override;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::pair<std::string, std::string>, std::string> items_;  // guarded by mutex_
-  bool refusesSaves_ = false;                                          // guarded by mutex_
+  mutable Mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::string> items_ GUARDED_BY(mutex_);
+  bool refusesSaves_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace pindrel::platform

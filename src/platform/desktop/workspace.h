@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/net/url.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::platform {
 
@@ -36,20 +37,20 @@ class RecordingWorkspace final : public Workspace {
  public:
   explicit RecordingWorkspace(std::string name = "Test computer") : name_(std::move(name)) {}
   bool open(const Url& address) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     opened_.push_back(address.text());
     return true;
   }
   std::string computerName() const override { return name_; }
   std::vector<std::string> opened() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return opened_;
   }
 
  private:
   const std::string name_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> opened_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<std::string> opened_ GUARDED_BY(mutex_);
 };
 
 }  // namespace pindrel::platform

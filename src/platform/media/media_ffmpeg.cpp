@@ -25,6 +25,7 @@
 #include "platform/media/ffmpeg_text.h"
 #include "platform/media/media.h"
 #include "platform/runtime/report.h"
+#include "platform/runtime/thread_annotations.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -93,18 +94,18 @@ class FfmpegWriter final : public SegmentWriter {
   WriterStatus status() const override { return status_.load(); }
 
   std::optional<WriterError> error() const override {
-    std::lock_guard lock(errorMutex_);
+    MutexLock lock(errorMutex_);
     return error_;
   }
 
   bool readyForAudio() const override {
-    std::lock_guard lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     return queuedSamples_ < audioLimitSamples();
   }
 
   bool appendAudio(std::span<const float> samples, std::int64_t firstSample) override {
     if (status_.load() != WriterStatus::writing || samples.empty()) return false;
-    std::lock_guard lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     if (closing_ || queuedSamples_ >= audioLimitSamples()) return false;
     queuedSamples_ += static_cast<std::int64_t>(samples.size());
     items_.emplace_back(AudioItem{{samples.begin(), samples.end()}, firstSample});
@@ -114,7 +115,7 @@ class FfmpegWriter final : public SegmentWriter {
 
   bool readyForVideo() const override {
     if (!settings_.video) return false;
-    std::lock_guard lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     return queuedFrames_ < settings_.videoQueueLimit;
   }
 
@@ -123,7 +124,7 @@ class FfmpegWriter final : public SegmentWriter {
     PINDREL_DCHECK(picture->width() == kVideoWidth && picture->height() == kVideoHeight,
                    "pictures come in the writer's size");
     if (picture->width() != kVideoWidth || picture->height() != kVideoHeight) return false;
-    std::lock_guard lock(queueMutex_);
+    MutexLock lock(queueMutex_);
     if (closing_ || queuedFrames_ >= settings_.videoQueueLimit) return false;
     ++queuedFrames_;
     items_.emplace_back(VideoItem{std::move(picture), time});
@@ -133,7 +134,7 @@ class FfmpegWriter final : public SegmentWriter {
 
   void finish() override {
     {
-      std::lock_guard lock(queueMutex_);
+      MutexLock lock(queueMutex_);
       if (closing_) return;
       closing_ = true;
       items_.emplace_back(FinishItem{});
@@ -153,7 +154,7 @@ class FfmpegWriter final : public SegmentWriter {
 
   bool fail(const std::string& step, int code, std::string message = {}) {
     {
-      std::lock_guard lock(errorMutex_);
+      MutexLock lock(errorMutex_);
       if (!error_) {
         error_ = WriterError{"FFmpeg", code, step, message.empty() ? ffmpegErrorText(code) : message};
       }
@@ -297,7 +298,7 @@ class FfmpegWriter final : public SegmentWriter {
 
   void stopThread() {
     {
-      std::lock_guard lock(queueMutex_);
+      MutexLock lock(queueMutex_);
       if (!closing_) {
         closing_ = true;
         abandon_ = true;
@@ -320,9 +321,11 @@ class FfmpegWriter final : public SegmentWriter {
     handOut();  // the initialization segment
     while (true) {
       Item item;
+      bool abandon = false;
       {
-        std::unique_lock lock(queueMutex_);
-        queueChanged_.wait(lock, [&] { return !items_.empty(); });
+        UniqueMutexLock lock(queueMutex_);
+        queueChanged_.wait(lock.native(), [&]() REQUIRES(queueMutex_) { return !items_.empty(); });
+        abandon = abandon_;
         item = std::move(items_.front());
         items_.pop_front();
         if (auto* audio = std::get_if<AudioItem>(&item)) {
@@ -332,7 +335,7 @@ class FfmpegWriter final : public SegmentWriter {
         }
       }
       if (std::holds_alternative<FinishItem>(item)) {
-        if (status_.load() == WriterStatus::writing && !abandon_) {
+        if (status_.load() == WriterStatus::writing && !abandon) {
           if (finishStream()) status_ = WriterStatus::completed;
         } else if (status_.load() == WriterStatus::writing) {
           status_ = WriterStatus::cancelled;
@@ -568,17 +571,17 @@ class FfmpegWriter final : public SegmentWriter {
   std::unique_ptr<PixelBufferPool> pool_;
   OnSegment onSegment_;
   std::atomic<WriterStatus> status_{WriterStatus::unknown};
-  mutable std::mutex errorMutex_;
-  std::optional<WriterError> error_;  // guarded by errorMutex_
+  mutable Mutex errorMutex_;
+  std::optional<WriterError> error_ GUARDED_BY(errorMutex_);
 
   // The input queue. Lock order: queueMutex_ is never held while encoding.
-  mutable std::mutex queueMutex_;
+  mutable Mutex queueMutex_;
   std::condition_variable queueChanged_;
-  std::deque<Item> items_;           // guarded by queueMutex_
-  std::int64_t queuedSamples_ = 0;   // guarded by queueMutex_
-  std::size_t queuedFrames_ = 0;     // guarded by queueMutex_
-  bool closing_ = false;             // guarded by queueMutex_
-  bool abandon_ = false;             // guarded by queueMutex_; read by the thread after the finish item
+  std::deque<Item> items_ GUARDED_BY(queueMutex_);
+  std::int64_t queuedSamples_ GUARDED_BY(queueMutex_) = 0;
+  std::size_t queuedFrames_ GUARDED_BY(queueMutex_) = 0;
+  bool closing_ GUARDED_BY(queueMutex_) = false;
+  bool abandon_ GUARDED_BY(queueMutex_) = false;  // read by the thread after the finish item
   std::thread thread_;
 
   // Everything below belongs to the writer's thread once it runs.

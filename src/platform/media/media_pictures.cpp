@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/media/media.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::platform::media {
 
@@ -31,9 +32,9 @@ void PixelBuffer::fillBlack() {
 }
 
 struct PixelBufferPool::State {
-  std::mutex mutex;
-  std::vector<std::uint8_t*> free;  // guarded by mutex
-  std::size_t out = 0;              // guarded by mutex
+  Mutex mutex;
+  std::vector<std::uint8_t*> free GUARDED_BY(mutex);
+  std::size_t out GUARDED_BY(mutex) = 0;
   std::size_t maxBuffers = 0;
 
   ~State() {
@@ -51,7 +52,7 @@ PixelBufferPool::~PixelBufferPool() = default;
 std::shared_ptr<PixelBuffer> PixelBufferPool::take() {
   std::uint8_t* bytes = nullptr;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->out >= state_->maxBuffers) return nullptr;
     if (!state_->free.empty()) {
       bytes = state_->free.back();
@@ -62,7 +63,7 @@ std::shared_ptr<PixelBuffer> PixelBufferPool::take() {
   std::size_t count = static_cast<std::size_t>(config_.width) * 4 * config_.height;
   if (bytes == nullptr) bytes = allocateBytes(count);
   if (bytes == nullptr) {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     --state_->out;
     return nullptr;
   }
@@ -71,7 +72,7 @@ std::shared_ptr<PixelBuffer> PixelBufferPool::take() {
     std::uint8_t* held = buffer->bytes_;
     delete buffer;
     if (auto state = weak.lock()) {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       --state->out;
       if (state->free.size() < state->maxBuffers) {
         state->free.push_back(held);
@@ -83,7 +84,7 @@ std::shared_ptr<PixelBuffer> PixelBufferPool::take() {
   PixelBuffer* buffer = new (std::nothrow) PixelBuffer(config_.width, config_.height, bytes);
   if (buffer == nullptr) {
     std::free(bytes);
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     --state_->out;
     return nullptr;
   }
@@ -91,7 +92,7 @@ std::shared_ptr<PixelBuffer> PixelBufferPool::take() {
 }
 
 std::size_t PixelBufferPool::inUse() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->out;
 }
 

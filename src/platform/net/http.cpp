@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/runtime/check.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::platform {
 namespace {
@@ -200,7 +201,7 @@ class CurlSession final : public HttpSession {
 
   ~CurlSession() override {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
     }
     curl_multi_wakeup(multi_);
@@ -211,7 +212,7 @@ class CurlSession final : public HttpSession {
   void start(HttpRequest request, Completion done) override {
     auto transfer = std::make_unique<Transfer>(std::move(request), std::move(done));
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!stopping_) {
         incoming_.push_back(std::move(transfer));
       }
@@ -231,7 +232,7 @@ class CurlSession final : public HttpSession {
     for (;;) {
       std::list<std::unique_ptr<Transfer>> arrived;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (stopping_) break;
         arrived.swap(incoming_);
       }
@@ -250,7 +251,7 @@ class CurlSession final : public HttpSession {
     // Closing: everything still in flight or queued ends as cancelled.
     std::list<std::unique_ptr<Transfer>> left;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       left.swap(incoming_);
     }
     for (auto& transfer : active_) {
@@ -408,9 +409,9 @@ class CurlSession final : public HttpSession {
   const SessionConfig config_;
   const Clock& clock_;
   CURLM* multi_ = nullptr;
-  std::mutex mutex_;
-  bool stopping_ = false;                           // guarded by mutex_
-  std::list<std::unique_ptr<Transfer>> incoming_;   // guarded by mutex_
+  Mutex mutex_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::list<std::unique_ptr<Transfer>> incoming_ GUARDED_BY(mutex_);
   std::list<std::unique_ptr<Transfer>> active_;     // session thread only
   std::atomic<std::thread::id> threadId_{};
   std::thread thread_;

@@ -17,6 +17,7 @@
 #include "platform/runtime/json_text.h"
 #include "platform/runtime/paths.h"
 #include "platform/runtime/report.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::platform {
 namespace {
@@ -70,14 +71,14 @@ std::string storableText(std::string text, const std::string& what) {
 
 struct Defaults::State {
   std::filesystem::path file;
-  mutable std::mutex mutex;
-  mutable Json values = Json::object();
-  mutable FileStamp loaded;
+  mutable Mutex mutex;
+  mutable Json values GUARDED_BY(mutex) = Json::object();
+  mutable FileStamp loaded GUARDED_BY(mutex);
   // Set when a damaged file could not be moved aside: writing would destroy it.
-  mutable bool memoryOnly = false;
+  mutable bool memoryOnly GUARDED_BY(mutex) = false;
 
-  // With the mutex held: re-reads the file when it is not the version last read or written.
-  void refresh() const {
+  // Re-reads the file when it is not the version last read or written.
+  void refresh() const REQUIRES(mutex) {
     FileStamp now = stampOf(file);
     if (now == loaded) return;
     loaded = now;
@@ -118,8 +119,7 @@ struct Defaults::State {
     values = Json::object();
   }
 
-  // With the mutex held.
-  void save() {
+  void save() REQUIRES(mutex) {
     if (memoryOnly) return;
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
@@ -135,7 +135,7 @@ struct Defaults::State {
 
   template <typename Fn>
   void change(Fn&& fn) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     refresh();
     fn(values);
     save();
@@ -150,7 +150,7 @@ struct Defaults::State {
   }
 
   std::optional<Json> read(std::string_view key) const {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     refresh();
     auto it = values.find(key);
     if (it == values.end()) return std::nullopt;

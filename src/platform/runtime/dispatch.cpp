@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/runtime/check.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::platform {
 
@@ -78,7 +79,7 @@ class TimedWorkList {
  public:
   void push(Work work) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       ready_.push_back(std::move(work));
     }
     wake_.notify_one();
@@ -86,7 +87,7 @@ class TimedWorkList {
 
   void pushAfter(Duration delay, Work work) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       delayed_.emplace(std::chrono::steady_clock::now() + std::clamp(delay, Duration(0), kLongestWait),
                        std::move(work));
     }
@@ -95,7 +96,7 @@ class TimedWorkList {
 
   void stop() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
@@ -103,7 +104,7 @@ class TimedWorkList {
 
   // Runs work until stop(); ready work still runs after stop, delayed work not yet due does not.
   void run() {
-    std::unique_lock lock(mutex_);
+    UniqueMutexLock lock(mutex_);
     for (;;) {
       auto now = std::chrono::steady_clock::now();
       while (!delayed_.empty() && delayed_.begin()->first <= now) {
@@ -120,19 +121,19 @@ class TimedWorkList {
       }
       if (stopping_) return;
       if (delayed_.empty()) {
-        wake_.wait(lock);
+        wake_.wait(lock.native());
       } else {
-        wake_.wait_until(lock, delayed_.begin()->first);
+        wake_.wait_until(lock.native(), delayed_.begin()->first);
       }
     }
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Work> ready_;
-  std::multimap<SteadyTime, Work> delayed_;
-  bool stopping_ = false;
+  std::deque<Work> ready_ GUARDED_BY(mutex_);
+  std::multimap<SteadyTime, Work> delayed_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 class RealSerialQueue final : public SerialQueue {
@@ -160,17 +161,17 @@ class RealSerialQueue final : public SerialQueue {
 class RealTask final : public Task, public TaskContext {
  public:
   bool sleepFor(Duration duration) override {
-    std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, std::min(duration, kLongestWait), [this] { return cancelled_; });
+    UniqueMutexLock lock(mutex_);
+    wake_.wait_for(lock.native(), std::min(duration, kLongestWait), [this]() REQUIRES(mutex_) { return cancelled_; });
     return !cancelled_;
   }
   bool isCancelled() const override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return cancelled_;
   }
   void cancel() override {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       cancelled_ = true;
     }
     wake_.notify_all();
@@ -179,9 +180,9 @@ class RealTask final : public Task, public TaskContext {
   void markFinished() { finished_ = true; }
 
  private:
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable wake_;
-  bool cancelled_ = false;
+  bool cancelled_ GUARDED_BY(mutex_) = false;
   std::atomic<bool> finished_{false};
 };
 
@@ -215,20 +216,20 @@ struct RealRuntime::Tasks {
     TaskBody body;
   };
 
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable wake;
-  bool shuttingDown = false;                   // guarded by mutex
-  std::deque<Pending> pending;                 // guarded by mutex; waiting for a worker
-  std::list<std::shared_ptr<RealTask>> live;   // guarded by mutex; started and not yet ended
-  std::list<std::thread> workers;              // guarded by mutex
-  std::list<std::thread> retired;              // guarded by mutex; left their loop, to be joined
-  std::size_t idle = 0;                        // guarded by mutex; workers waiting for work
+  bool shuttingDown GUARDED_BY(mutex) = false;
+  std::deque<Pending> pending GUARDED_BY(mutex);  // waiting for a worker
+  std::list<std::shared_ptr<RealTask>> live GUARDED_BY(mutex);  // started and not yet ended
+  std::list<std::thread> workers GUARDED_BY(mutex);
+  std::list<std::thread> retired GUARDED_BY(mutex);  // left their loop, to be joined
+  std::size_t idle GUARDED_BY(mutex) = 0;  // workers waiting for work
   std::atomic<bool> shutdownBegan{false};      // shuttingDown, readable without the lock
 
   // The worker thread's loop: runs pending tasks until none is left and it is not kept.
   void work();
-  // With the mutex held: moves the calling worker's thread to `retired`.
-  void retireLocked();
+  // Moves the calling worker's thread to `retired`.
+  void retireLocked() REQUIRES(mutex);
 };
 
 namespace {
@@ -249,7 +250,7 @@ void RealRuntime::Tasks::retireLocked() {
 
 void RealRuntime::Tasks::work() {
   workerOf = this;
-  std::unique_lock lock(mutex);
+  UniqueMutexLock lock(mutex);
   for (;;) {
     if (pending.empty()) {
       if (shuttingDown || idle >= kIdleWorkersKept) {
@@ -257,7 +258,7 @@ void RealRuntime::Tasks::work() {
         return;
       }
       ++idle;
-      wake.wait(lock, [this] { return !pending.empty() || shuttingDown; });
+      wake.wait(lock.native(), [this]() REQUIRES(mutex) { return !pending.empty() || shuttingDown; });
       --idle;
       continue;
     }
@@ -281,7 +282,7 @@ void RealRuntime::shutdown() {
   PINDREL_DCHECK(workerOf != tasks_.get(), "Runtime::shutdown from one of its own tasks");
   std::list<std::thread> threads;
   {
-    std::lock_guard lock(tasks_->mutex);
+    MutexLock lock(tasks_->mutex);
     tasks_->shuttingDown = true;
     tasks_->shutdownBegan = true;
     for (const auto& task : tasks_->live) task->cancel();
@@ -305,7 +306,7 @@ std::shared_ptr<Task> RealRuntime::startTask(std::string /*name*/, TaskBody body
   auto task = std::make_shared<RealTask>();
   std::list<std::thread> retired;
   {
-    std::lock_guard lock(tasks_->mutex);
+    MutexLock lock(tasks_->mutex);
     if (tasks_->shuttingDown) return refusedTask();
     retired.swap(tasks_->retired);
     tasks_->live.push_back(task);

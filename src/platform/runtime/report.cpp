@@ -1,4 +1,5 @@
 #include "platform/runtime/report.h"
+#include "platform/runtime/thread_annotations.h"
 
 #include <cstdio>
 #include <memory>
@@ -7,15 +8,15 @@
 namespace pindrel::platform {
 namespace {
 
-std::mutex sinkMutex;
-std::shared_ptr<std::function<void(std::string)>> currentSink;
+Mutex sinkMutex;
+std::shared_ptr<std::function<void(std::string)>> currentSink GUARDED_BY(sinkMutex);
 
 }  // namespace
 
 void report(std::string line) {
   std::shared_ptr<std::function<void(std::string)>> sink;
   {
-    std::lock_guard lock(sinkMutex);
+    MutexLock lock(sinkMutex);
     sink = currentSink;
   }
   if (sink) {
@@ -27,7 +28,7 @@ void report(std::string line) {
 }
 
 void setReportSink(std::function<void(std::string)> sink) {
-  std::lock_guard lock(sinkMutex);
+  MutexLock lock(sinkMutex);
   currentSink = sink ? std::make_shared<std::function<void(std::string)>>(std::move(sink))
                      : nullptr;
 }

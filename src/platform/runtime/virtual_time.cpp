@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "platform/runtime/check.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::platform {
 
@@ -33,17 +34,17 @@ struct VirtualRuntime::Core : Clock {
   using Event = std::variant<Post, Wake>;
   using Events = std::multimap<SteadyTime, Event>;
 
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable changed;
   std::atomic<SteadyTime::rep> nowTicks{0};
   std::atomic<WallTime::rep> wallOffsetTicks{0};
   SteadyTime steadyStart;
   WallTime wallStart;
-  Events events;
-  std::deque<Work> mainReady;
-  int active = 0;
+  Events events GUARDED_BY(mutex);
+  std::deque<Work> mainReady GUARDED_BY(mutex);
+  int active GUARDED_BY(mutex) = 0;
   std::thread::id mainThread = std::this_thread::get_id();
-  bool advancing = false;
+  bool advancing GUARDED_BY(mutex) = false;
 
   SteadyTime now() const { return SteadyTime(SteadyTime::duration(nowTicks.load())); }
   void setNow(SteadyTime t) { nowTicks = t.time_since_epoch().count(); }
@@ -64,13 +65,13 @@ class VirtualMainLoop final : public MainLoop {
   explicit VirtualMainLoop(Core& core) : core_(core) {}
   void async(Work work) override {
     {
-      std::lock_guard lock(core_.mutex);
+      MutexLock lock(core_.mutex);
       core_.mainReady.push_back(std::move(work));
     }
     core_.changed.notify_all();
   }
   void asyncAfter(Duration delay, Work work) override {
-    std::lock_guard lock(core_.mutex);
+    MutexLock lock(core_.mutex);
     core_.events.emplace(core_.now() + std::clamp(delay, Duration(0), kLongestWait),
                          Core::Post{nullptr, std::move(work)});
   }
@@ -89,7 +90,7 @@ class VirtualQueue final : public SerialQueue {
 
   ~VirtualQueue() override {
     {
-      std::lock_guard lock(core_->mutex);
+      MutexLock lock(core_->mutex);
       for (auto it = core_->events.begin(); it != core_->events.end();) {
         auto* post = std::get_if<Core::Post>(&it->second);
         if (post && post->target == this) {
@@ -105,12 +106,12 @@ class VirtualQueue final : public SerialQueue {
   }
 
   void async(Work work) override {
-    std::lock_guard lock(core_->mutex);
+    MutexLock lock(core_->mutex);
     pushLocked(std::move(work));
   }
 
   void asyncAfter(Duration delay, Work work) override {
-    std::lock_guard lock(core_->mutex);
+    MutexLock lock(core_->mutex);
     core_->events.emplace(core_->now() + std::clamp(delay, Duration(0), kLongestWait),
                           Core::Post{this, std::move(work)});
   }
@@ -118,8 +119,7 @@ class VirtualQueue final : public SerialQueue {
   bool isCurrent() const override { return std::this_thread::get_id() == thread_.get_id(); }
   const std::string& label() const override { return label_; }
 
-  // With the core's mutex held.
-  void pushLocked(Work work) {
+  void pushLocked(Work work) REQUIRES(core_->mutex) {
     ready_.push_back(std::move(work));
     ++core_->active;
     core_->changed.notify_all();
@@ -127,9 +127,10 @@ class VirtualQueue final : public SerialQueue {
 
  private:
   void run() {
-    std::unique_lock lock(core_->mutex);
+    UniqueMutexLock lock(core_->mutex);
     for (;;) {
-      core_->changed.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+      core_->changed.wait(lock.native(),
+                          [this]() REQUIRES(core_->mutex) { return stopping_ || !ready_.empty(); });
       if (ready_.empty()) return;
       Work work = std::move(ready_.front());
       ready_.pop_front();
@@ -144,8 +145,8 @@ class VirtualQueue final : public SerialQueue {
 
   std::shared_ptr<Core> core_;
   std::string label_;
-  std::deque<Work> ready_;  // guarded by core_->mutex
-  bool stopping_ = false;   // guarded by core_->mutex
+  std::deque<Work> ready_ GUARDED_BY(core_->mutex);
+  bool stopping_ GUARDED_BY(core_->mutex) = false;
   std::thread thread_;
 };
 
@@ -154,26 +155,26 @@ class VirtualTask final : public Task, public TaskContext {
   explicit VirtualTask(Core& core) : core_(core) {}
 
   bool sleepFor(Duration duration) override {
-    std::unique_lock lock(core_.mutex);
+    UniqueMutexLock lock(core_.mutex);
     if (cancelled_) return false;
     if (duration <= Duration(0)) return true;
     pendingWake_ = core_.events.emplace(core_.now() + std::min(duration, kLongestWait), Core::Wake{this});
     asleep_ = true;
     --core_.active;
     core_.changed.notify_all();
-    core_.changed.wait(lock, [this] { return woken_; });
+    core_.changed.wait(lock.native(), [this]() REQUIRES(core_.mutex) { return woken_; });
     woken_ = false;
     asleep_ = false;
     return !cancelled_;
   }
 
   bool isCancelled() const override {
-    std::lock_guard lock(core_.mutex);
+    MutexLock lock(core_.mutex);
     return cancelled_;
   }
 
   void cancel() override {
-    std::lock_guard lock(core_.mutex);
+    MutexLock lock(core_.mutex);
     cancelled_ = true;
     if (asleep_ && !woken_) {
       core_.events.erase(pendingWake_);
@@ -183,14 +184,14 @@ class VirtualTask final : public Task, public TaskContext {
 
   bool isFinished() const override { return finished_; }
 
-  // With the core's mutex held: the sleep's time has come (its event is already out of the list).
-  void wakeLocked() {
+  // The sleep's time has come (its event is already out of the list).
+  void wakeLocked() REQUIRES(core_.mutex) {
     woken_ = true;
     ++core_.active;
     core_.changed.notify_all();
   }
 
-  void markFinishedLocked() {
+  void markFinishedLocked() REQUIRES(core_.mutex) {
     finished_ = true;
     --core_.active;
     core_.changed.notify_all();
@@ -200,11 +201,11 @@ class VirtualTask final : public Task, public TaskContext {
 
  private:
   Core& core_;
-  bool cancelled_ = false;
-  bool asleep_ = false;
-  bool woken_ = false;
+  bool cancelled_ GUARDED_BY(core_.mutex) = false;
+  bool asleep_ GUARDED_BY(core_.mutex) = false;
+  bool woken_ GUARDED_BY(core_.mutex) = false;
   std::atomic<bool> finished_{false};
-  Core::Events::iterator pendingWake_;
+  Core::Events::iterator pendingWake_ GUARDED_BY(core_.mutex);
 };
 
 }  // namespace
@@ -212,10 +213,10 @@ class VirtualTask final : public Task, public TaskContext {
 // Lock order: tasksMutex, then the core's mutex.
 struct VirtualRuntimeParts {
   std::unique_ptr<VirtualMainLoop> mainLoop;
-  std::mutex tasksMutex;
-  bool shuttingDown = false;                      // guarded by tasksMutex
+  Mutex tasksMutex;
+  bool shuttingDown GUARDED_BY(tasksMutex) = false;
   std::atomic<bool> shutdownBegan{false};         // shuttingDown, readable without the lock
-  std::list<std::shared_ptr<VirtualTask>> tasks;  // guarded by tasksMutex
+  std::list<std::shared_ptr<VirtualTask>> tasks GUARDED_BY(tasksMutex);
 };
 
 namespace {
@@ -238,7 +239,7 @@ void VirtualRuntime::shutdown() {
   auto& parts = static_cast<Owned&>(*core_).parts;
   std::list<std::shared_ptr<VirtualTask>> tasks;
   {
-    std::lock_guard lock(parts.tasksMutex);
+    MutexLock lock(parts.tasksMutex);
     parts.shuttingDown = true;
     parts.shutdownBegan = true;
     tasks.swap(parts.tasks);
@@ -266,33 +267,37 @@ std::unique_ptr<SerialQueue> VirtualRuntime::makeQueue(std::string label) {
 std::shared_ptr<Task> VirtualRuntime::startTask(std::string /*name*/, TaskBody body) {
   auto& parts = static_cast<Owned&>(*core_).parts;
   // Held throughout, so that a shutdown either sees this task in the list or refuses it.
-  std::lock_guard tasksLock(parts.tasksMutex);
+  MutexLock tasksLock(parts.tasksMutex);
   if (parts.shuttingDown) return refusedTask();
   auto task = std::make_shared<VirtualTask>(*core_);
   {
-    std::lock_guard lock(core_->mutex);
+    MutexLock lock(core_->mutex);
     ++core_->active;
   }
   Core& core = *core_;
-  task->thread = std::thread([&core, task = task.get(), body = std::move(body)] {
+  // The task's lock is the core's (the analysis cannot see that through the task's reference).
+  task->thread = std::thread([&core, task = task.get(), body = std::move(body)]()
+                                 NO_THREAD_SAFETY_ANALYSIS {
     body(*task);
-    std::lock_guard lock(core.mutex);
+    MutexLock lock(core.mutex);
     task->markFinishedLocked();
   });
   parts.tasks.push_back(task);
   return task;
 }
 
-void VirtualRuntime::advance(Duration span) {
+// Every queue's and task's lock is the one core mutex held here, which the analysis cannot see
+// through their own references to the core.
+void VirtualRuntime::advance(Duration span) NO_THREAD_SAFETY_ANALYSIS {
   Core& core = *core_;
   PINDREL_DCHECK(std::this_thread::get_id() == core.mainThread,
                  "VirtualRuntime::advance off the main thread");
-  std::unique_lock lock(core.mutex);
+  UniqueMutexLock lock(core.mutex);
   PINDREL_DCHECK(!core.advancing, "VirtualRuntime::advance from inside main-loop work");
   core.advancing = true;
   const SteadyTime target = core.now() + std::clamp(span, Duration(0), kLongestWait);
 
-  auto settle = [&] {
+  auto settle = [&]() NO_THREAD_SAFETY_ANALYSIS {
     for (;;) {
       if (!core.mainReady.empty()) {
         Work work = std::move(core.mainReady.front());
@@ -304,7 +309,7 @@ void VirtualRuntime::advance(Duration span) {
         continue;
       }
       if (core.active == 0) return;
-      core.changed.wait(lock);
+      core.changed.wait(lock.native());
     }
   };
 

@@ -12,6 +12,7 @@
 #include "platform/audio/audio_engine.h"
 #include "platform/audio/audio_hw.h"
 #include "platform/runtime/dispatch.h"
+#include "platform/runtime/thread_annotations.h"
 #include "recording/audio_capture.h"
 #include "common/log.h"
 #include "shell/modes/modes.h"
@@ -91,7 +92,7 @@ void MicTest::start(std::function<void()> done) {
       if (!firstBuffer_.exchange(true)) {
         print_(micTestFormatLine(buffer.format(), mic_.voiceProcessing()));
       }
-      std::lock_guard guard(lock_);
+      platform::MutexLock guard(lock_);
       counters_.add(buffer);
     });
   } catch (const recording::CaptureError&) {
@@ -105,7 +106,7 @@ void MicTest::start(std::function<void()> done) {
 void MicTest::report(int index) {
   std::string line;
   {
-    std::lock_guard guard(lock_);
+    platform::MutexLock guard(lock_);
     line = micTestReportLine(counters_);
     counters_ = MicTestCounters{};
   }

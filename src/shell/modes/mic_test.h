@@ -10,6 +10,7 @@
 
 #include "platform/audio/pcm_buffer.h"
 #include "platform/runtime/dispatch.h"
+#include "platform/runtime/thread_annotations.h"
 #include "recording/audio_capture.h"
 
 namespace pindrel::shell {
@@ -60,8 +61,8 @@ class MicTest {
   Print print_;
   Print log_;
   std::function<void()> done_;
-  std::mutex lock_;
-  MicTestCounters counters_;  // guarded by lock_
+  platform::Mutex lock_;
+  MicTestCounters counters_ GUARDED_BY(lock_);
   std::atomic<bool> firstBuffer_{false};
   // Held by posted work, which does nothing once the run is gone.
   std::shared_ptr<MicTest*> alive_;

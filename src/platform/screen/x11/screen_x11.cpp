@@ -18,6 +18,7 @@
 #include "platform/runtime/report.h"
 #include "platform/screen/screen.h"
 #include "platform/screen/x11/x11_display.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::platform {
 namespace {
@@ -88,12 +89,12 @@ class X11ScreenCapture final : public ScreenCapture {
       : lookup_(std::move(lookup)), displayName_(std::move(display)), hostName_(localHostName()) {}
 
   bool captureAllowed() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return connectLocked() != nullptr;
   }
 
   std::vector<ScreenWindow> shareableWindows() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Display* display = connectLocked();
     if (display == nullptr) throw ScreenError("No X display is available");
     std::vector<ScreenWindow> windows = listLocked(*display);
@@ -106,7 +107,7 @@ class X11ScreenCapture final : public ScreenCapture {
                                            StreamDelegate& delegate) override;
 
  private:
-  Display* connectLocked() {
+  Display* connectLocked() REQUIRES(mutex_) {
     if (display_ && !display_->broken()) return display_.get();
     display_ = Display::open(displayName_);
     bool missing = display_ == nullptr;
@@ -296,9 +297,9 @@ class X11ScreenCapture final : public ScreenCapture {
   ProcessAppLookup lookup_;
   std::optional<std::string> displayName_;
   std::string hostName_;
-  std::mutex mutex_;
-  std::unique_ptr<Display> display_;  // guarded by mutex_
-  bool reportedMissing_ = false;      // guarded by mutex_
+  Mutex mutex_;
+  std::unique_ptr<Display> display_ GUARDED_BY(mutex_);
+  bool reportedMissing_ GUARDED_BY(mutex_) = false;
   bool hasResources_ = false;         // X-Resource 1.2 on display_; guarded by mutex_
 };
 
