@@ -1,11 +1,16 @@
 #include "model/browser_tabs.h"
 
 #include <array>
-// GCC 12 reports a false "may be used uninitialized" inside <regex> under the sanitizers.
+// GCC 12 reports a false "may be used uninitialized" inside <regex> under the sanitizers (Clang
+// has no such warning, and refuses to be told to ignore it).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include <utility>
 #include <vector>
 
