@@ -10,6 +10,7 @@
 #include "shell/panel_window.h"
 #include "ui/mark.h"
 #include "ui/palette.h"
+#include "ui/widgets.h"
 
 namespace pindrel::shell {
 namespace {
@@ -17,16 +18,6 @@ namespace {
 constexpr double kHeaderHeight = 48;
 constexpr double kButtonSize = 28;
 
-// One glow: a colour at its centre fading to clear at its radius.
-void glow(QPainter& painter, const QRectF& area, QPointF centre, double radius, ui::Rgb colour, double opacity) {
-  QRadialGradient gradient(centre, radius);
-  QColor c = colour.color();
-  c.setAlphaF(static_cast<float>(opacity));
-  gradient.setColorAt(0, c);
-  c.setAlphaF(0);
-  gradient.setColorAt(1, c);
-  painter.fillRect(area, gradient);
-}
 
 }  // namespace
 
@@ -60,9 +51,9 @@ void PanelFrame::paintEvent(QPaintEvent*) {
   clip.addRoundedRect(area, kPanelCornerRadius, kPanelCornerRadius);
   painter.setClipPath(clip);
   painter.fillRect(area, palette.base().color());
-  glow(painter, area, area.topRight(), 360, ui::Palette::mint, dark_ ? 0.42 : 0.24);
-  glow(painter, area, area.topLeft(), 320, ui::Palette::purple, dark_ ? 0.34 : 0.22);
-  glow(painter, area, QPointF(area.center().x(), area.bottom()), 260, ui::Palette::mint, dark_ ? 0.12 : 0.08);
+  ui::paintGlow(painter, area, area.topRight(), 360, ui::Palette::mint, dark_ ? 0.42 : 0.24);
+  ui::paintGlow(painter, area, area.topLeft(), 320, ui::Palette::purple, dark_ ? 0.34 : 0.22);
+  ui::paintGlow(painter, area, QPointF(area.center().x(), area.bottom()), 260, ui::Palette::mint, dark_ ? 0.12 : 0.08);
 
   const QColor text = palette.textGrey().color();
   ui::mark::paint(painter, QRectF(20, 16 + (kHeaderHeight - 16 - 20) / 2, 18, 20), text);

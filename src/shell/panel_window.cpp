@@ -36,13 +36,13 @@ void setOnAllDesktops(QWidget& window) {
   xcb_flush(connection);
 }
 
+}  // namespace
+
 QRegion roundedRegion(QSize size, int radius) {
   QPainterPath path;
   path.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)), radius, radius);
   return QRegion(path.toFillPolygon().toPolygon());
 }
-
-}  // namespace
 
 QPoint panelOrigin(const QRect& available, QSize panel) {
   return {available.x() + available.width() - panel.width() - 12, available.y() + 8};

@@ -8,6 +8,7 @@
 
 #include <QPoint>
 #include <QRect>
+#include <QRegion>
 #include <QSize>
 #include <QWidget>
 #include <functional>
@@ -54,5 +55,9 @@ class PanelController {
 
 // Whether a compositing manager runs on the X display (its _NET_WM_CM_S0 selection is owned).
 bool compositorRunning();
+
+// The window shape of a frameless window of `size` with rounded corners, for a mask where no
+// compositor blends its transparent corners.
+QRegion roundedRegion(QSize size, int radius);
 
 }  // namespace pindrel::shell

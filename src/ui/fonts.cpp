@@ -42,6 +42,8 @@ constexpr std::array kSymbols{
     SymbolEntry{"wand.and.sparkles", "auto_fix_high"},
     SymbolEntry{"wifi.slash", "wifi_off"},
     SymbolEntry{"arrow.down.circle", "download"},
+    SymbolEntry{"xmark", "close"},
+    SymbolEntry{"chevron.right", "chevron_right"},
 };
 
 }  // namespace

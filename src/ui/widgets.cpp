@@ -3,6 +3,7 @@
 #include <QEnterEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QRadialGradient>
 #include <QPainterPath>
 #include <QWindow>
 #include <algorithm>
@@ -75,6 +76,16 @@ std::array<double, 3> levelBarHeights(float level, bool off, const LevelFactors&
     heights[i] = off ? kBarFlat : kBarMax * std::min(1.0, 0.25 + 3.2 * factors[i] * root);
   }
   return heights;
+}
+
+void paintGlow(QPainter& painter, const QRectF& area, QPointF centre, double radius, Rgb colour, double opacity) {
+  QRadialGradient gradient(centre, radius);
+  QColor c = colour.color();
+  c.setAlphaF(static_cast<float>(opacity));
+  gradient.setColorAt(0, c);
+  c.setAlphaF(0);
+  gradient.setColorAt(1, c);
+  painter.fillRect(area, gradient);
 }
 
 void paintSymbol(QPainter& painter, const QRectF& box, std::string_view symbol, double pixels) {

@@ -46,6 +46,10 @@ std::array<double, 3> levelBarHeights(float level, bool off, const LevelFactors&
 // Draws a symbol by its name (see fonts.h) centred in `box`, in the painter's pen colour.
 void paintSymbol(QPainter& painter, const QRectF& box, std::string_view symbol, double pixels);
 
+// One glow of a window's background: `colour` at `opacity` in its centre, fading to clear at
+// `radius`, filling `area`.
+void paintGlow(QPainter& painter, const QRectF& area, QPointF centre, double radius, Rgb colour, double opacity);
+
 // The two capsule looks, painted into `box` (the whole button), for reuse by any button.
 void paintGlossyDarkCapsule(QPainter& painter, const QRectF& box, bool dark, bool pressed,
                             const QString& label, std::string_view symbol = {});
