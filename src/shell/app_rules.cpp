@@ -6,9 +6,14 @@ namespace pindrel::shell {
 
 using model::Phase;
 
+bool recordingInProgress(Phase phase) {
+  return phase == Phase::recording || phase == Phase::paused || phase == Phase::finishing;
+}
+
+bool recordingHasEnded(Phase phase) { return phase == Phase::ready || phase == Phase::done; }
+
 DockPolicy dockPolicy(Phase phase, bool panelVisible, bool alwaysInDock, bool menuIconHidden) {
-  const bool busy = phase == Phase::recording || phase == Phase::paused || phase == Phase::finishing;
-  return !busy && !panelVisible && !alwaysInDock && !menuIconHidden ? DockPolicy::accessory
+  return !recordingInProgress(phase) && !panelVisible && !alwaysInDock && !menuIconHidden ? DockPolicy::accessory
                                                                    : DockPolicy::regular;
 }
 

@@ -17,6 +17,11 @@ DockPolicy dockPolicy(model::Phase phase, bool panelVisible, bool alwaysInDock, 
 
 TrayPhase trayPhase(model::Phase phase);
 
+// A recording runs, is paused or is being finished: an update's restart would end it.
+bool recordingInProgress(model::Phase phase);
+// The phases an update held for a recording installs in (ready or done).
+bool recordingHasEnded(model::Phase phase);
+
 // A user's launch always shows the panel; a login launch only while permissions are missing.
 bool showPanelAtStart(bool launchedAtLogin, model::Phase phase);
 

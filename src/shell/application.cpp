@@ -24,6 +24,7 @@
 #include "platform/desktop/desktop_entry.h"
 #include "platform/desktop/file_manager.h"
 #include "platform/desktop/login_items.h"
+#include "platform/desktop/processes.h"
 #include "platform/runtime/localization.h"
 #include "platform/updates/app_folder.h"
 #include "recording/recording_files.h"
@@ -39,6 +40,8 @@
 #include "shell/services.h"
 #include "shell/single_instance.h"
 #include "shell/status_item.h"
+#include "shell/update_view.h"
+#include "shell/updates.h"
 #include "ui/qt_main_loop.h"
 
 namespace pindrel::shell {
@@ -100,6 +103,9 @@ struct Application::Parts {
   std::unique_ptr<QuitFlow> quit;
   std::unique_ptr<MoverSystem> moverSystem;
   std::unique_ptr<AppMover> mover;
+  UpdatePanel updatePanel;
+  std::unique_ptr<Updates> updates;
+  std::filesystem::path relaunch;  // an installed update, started once this copy has quit
 
   Parts() {
     world.services().makeUpload = [this](const common::UploadTarget& target, const std::string& key,
@@ -118,6 +124,7 @@ struct Application::Parts {
   }
 
   ~Parts() {
+    updates.reset();  // its updater may still use the HTTP session
     status.reset();
     panel.reset();
     model.reset();
@@ -169,6 +176,7 @@ int Application::run() {
                                     // A relaunch (after a move, say) becomes the running instance.
                                     [this] { parts_->instance.release(); },
                                     [this] {
+                                      relaunchUpdate();
                                       parts_->services.log().write("Pindrel Recorder quit");
                                       QApplication::exit(0);
                                     }});
@@ -230,7 +238,7 @@ void Application::startUp() {
         }
         case MainMenuAction::connect: q.services.account().connect(); break;
         case MainMenuAction::disconnect: q.services.account().disconnect(); break;
-        case MainMenuAction::checkForUpdates: break;  // the update driver is not wired in this build
+        case MainMenuAction::checkForUpdates: q.updates->checkForUpdates(); break;
         case MainMenuAction::about: q.panel->show(); break;
         case MainMenuAction::quit: quit(); break;
       }
@@ -265,6 +273,7 @@ void Application::startUp() {
   title();
   if (showPanelAtStart(launchedAtLogin_, model.phase())) p.panel->show();
   offerMove();
+  startUpdates();
   p.probeTimer = p.probe.startProbing(p.services.runtime());
   p.services.account().refresh();
   p.loop.postAfter(kFirstIconCheck, [this] { checkMenuIcon(); });
@@ -294,6 +303,34 @@ void Application::offerMove() {
       if (!parts_->quit->quitting()) parts_->mover->move(root);
     });
   }
+}
+
+void Application::startUpdates() {
+  Parts& p = *parts_;
+  p.updates = std::make_unique<Updates>(p.loop, p.services.log(), p.services.defaults(), p.services.host(),
+                                        p.updatePanel);
+  p.updatePanel.setModel(p.updates->model());
+  p.updates->isBusy = [this] { return recordingInProgress(parts_->model->phase()); };
+  p.watches.push_back(p.model->phase().subscribe([this](const model::Phase& phase) {
+    // Posted: an install started from inside the model's phase change would quit under it.
+    if (recordingHasEnded(phase)) parts_->loop.post([this] { parts_->updates->recordingEnded(); });
+  }));
+  p.updates->start(applicationCanUpdate(),
+                   realUpdaterStart(p.services.runtime(), p.services.session(), p.services.defaults(),
+                                    [this](const std::filesystem::path& executable) {
+                                      parts_->relaunch = executable;
+                                      quit();
+                                    }));
+}
+
+void Application::relaunchUpdate() {
+  Parts& p = *parts_;
+  if (p.relaunch.empty()) return;
+  // The new copy must find the single-instance claim free, or it would hand over and end.
+  p.instance.release();
+  p.services.log().write(platform::startDetached(p.relaunch, {})
+                             ? "Updates: started " + recording::Log::quoted(p.relaunch.string())
+                             : "Updates: could not start " + recording::Log::quoted(p.relaunch.string()));
 }
 
 void Application::updateDock() {

@@ -38,6 +38,9 @@ class Application final : public QObject {
   void setUpLoginItem();
   // The eject a relaunched copy was asked for, and the move offer.
   void offerMove();
+  // The update driver and its panel; a quit after an install starts the installed program.
+  void startUpdates();
+  void relaunchUpdate();
   void handleLink(const std::string& link);
   void watchSignals();
 

@@ -54,6 +54,24 @@ TEST(AppRulesTest, StartQuitAndTrayFollowThePhase) {
   }
 }
 
+TEST(AppRulesTest, AnUpdateWaitsWhileARecordingRunsAndInstallsOnceItHasEnded) {
+  struct Case {
+    Phase phase;
+    bool inProgress, ended;
+  };
+  const Case cases[] = {
+      {Phase::setup, false, false},  // no recording ran: nothing is held for it either
+      {Phase::ready, false, true},     {Phase::done, false, true},
+      {Phase::recording, true, false}, {Phase::paused, true, false},
+      {Phase::finishing, true, false},  // its upload still runs
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(model::phaseName(c.phase));
+    EXPECT_EQ(recordingInProgress(c.phase), c.inProgress);
+    EXPECT_EQ(recordingHasEnded(c.phase), c.ended);
+  }
+}
+
 TEST(AppRulesTest, BannerNamesTheDistributionAndTheKernel) {
   EXPECT_EQ(systemDescription("NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n", "6.1.0-18"),
             "Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18");
