@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/runtime/child_process.h"
+#include "process_figures.h"
 #include "shell/tray/dbus_types.h"
 #include "support/pulse_server.h"
 #include "support/qt/desktop_session.h"
@@ -28,29 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace pindrel;
-
-// utime + stime of `pid` in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const auto close = text.rfind(')');
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-    if (i == 15) break;
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double rssMegabytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
+using bench::cpuSeconds;
+using bench::rssMegabytes;
 
 double shareOver(pid_t pid, std::chrono::seconds span) {
   const double before = cpuSeconds(pid);

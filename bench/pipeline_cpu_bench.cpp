@@ -57,22 +57,8 @@ std::optional<ChildRun> runFfmpeg(const fs::path& dir, double seconds, bool trac
       "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
       "-stream_loop", "-1", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", (dir / "call.f32").string(),
       "-stream_loop", "-1", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", (dir / "mic.f32").string()};
-  const std::string down = "pan=mono|c0=0.5*c0+0.5*c1";
-  if (tracks) {
-    args.insert(args.end(),
-                {"-filter_complex",
-                 "[0:a]" + down + ",asplit[c][cm];[1:a]" + down +
-                     ",asplit[m][mm];[cm][mm]amix=inputs=2:normalize=0[mix]",
-                 "-map", "[c]", "-t", length, "-c:a", "aac", "-b:a", "96k", (out / "call.m4a").string(),
-                 "-map", "[m]", "-t", length, "-c:a", "aac", "-b:a", "96k", (out / "mic.m4a").string()});
-  } else {
-    args.insert(args.end(), {"-filter_complex",
-                             "[0:a]" + down + "[c];[1:a]" + down + "[m];[c][m]amix=inputs=2:normalize=0[mix]"});
-  }
-  args.insert(args.end(), {"-map", "[mix]", "-t", length, "-c:a", "aac", "-b:a", "96k", "-f", "hls",
-                           "-hls_time", "6", "-hls_segment_type", "fmp4", "-hls_playlist_type", "vod",
-                           "-hls_fmp4_init_filename", "init.mp4", "-hls_segment_filename",
-                           (out / "piece%05d.m4s").string(), (out / "live.m3u8").string()});
+  const auto outputs = ffmpegAacOutputs(out, length, tracks);
+  args.insert(args.end(), outputs.begin(), outputs.end());
   auto run = runChild(args);
   if (!run || run->exitStatus != 0) return std::nullopt;
   return run;

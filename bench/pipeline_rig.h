@@ -126,6 +126,29 @@ inline std::optional<ChildRun> runChild(const std::vector<std::string>& args) {
   return run;
 }
 
+// ffmpeg's outputs for inputs 0 (the call) and 1 (the microphone), both stereo: their mix into
+// 6 s fragmented MP4 pieces in `out` (HLS with fMP4 segments: an initialization segment, then
+// numbered fragments), mono AAC at 96 kbit/s, as the live file holds; with `tracks`, also each
+// source as a mono AAC file, as the track writers do. `length` is ffmpeg's -t.
+inline std::vector<std::string> ffmpegAacOutputs(const std::filesystem::path& out, const std::string& length,
+                                                 bool tracks) {
+  const std::string down = "pan=mono|c0=0.5*c0+0.5*c1";
+  std::vector<std::string> args;
+  if (tracks) {
+    args = {"-filter_complex",
+            "[0:a]" + down + ",asplit[c][cm];[1:a]" + down + ",asplit[m][mm];[cm][mm]amix=inputs=2:normalize=0[mix]",
+            "-map", "[c]", "-t", length, "-c:a", "aac", "-b:a", "96k", (out / "call.m4a").string(),
+            "-map", "[m]", "-t", length, "-c:a", "aac", "-b:a", "96k", (out / "mic.m4a").string()};
+  } else {
+    args = {"-filter_complex", "[0:a]" + down + "[c];[1:a]" + down + "[m];[c][m]amix=inputs=2:normalize=0[mix]"};
+  }
+  args.insert(args.end(), {"-map", "[mix]", "-t", length, "-c:a", "aac", "-b:a", "96k", "-f", "hls",
+                           "-hls_time", "6", "-hls_segment_type", "fmp4", "-hls_playlist_type", "vod",
+                           "-hls_fmp4_init_filename", "init.mp4", "-hls_segment_filename",
+                           (out / "piece%05d.m4s").string(), (out / "live.m3u8").string()});
+  return args;
+}
+
 // A number of seconds from "--seconds N", "--minutes N" or "--hours N"; `fallback` otherwise.
 inline double lengthOption(int argc, char** argv, double fallback) {
   for (int i = 1; i + 1 < argc; ++i) {
