@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
 #include <QLabel>
 #include <QLayout>
 #include <QToolButton>
@@ -171,6 +173,27 @@ TEST_F(UpdateViewTest, TheNotesStayClosedOnceClosedAndFollowTheModel) {
   model.stage = stage(Kind::downloading);
   model.progress = 0.257;
   EXPECT_EQ(view->captionText().toStdString(), "Downloading… 25%");
+}
+
+TEST(UpdatePanelTest, TheWindowIsMadeOnItsFirstShowingAndShowsAboveTheCentre) {
+  testing::qtApp();
+  UpdateModel model;
+  UpdatePanel panel(model);
+  EXPECT_FALSE(panel.isVisible());
+  panel.hide();  // before any window: nothing to do
+  panel.present();
+  QWidget& window = panel.window();
+  EXPECT_TRUE(panel.isVisible());
+  EXPECT_EQ(window.size(), kUpdatePanelSize);
+  EXPECT_TRUE(window.windowFlags() & Qt::FramelessWindowHint);
+  EXPECT_EQ(window.pos(), updatePanelOrigin(QGuiApplication::primaryScreen()->availableGeometry()));
+  window.move(10, 10);
+  panel.hide();
+  EXPECT_FALSE(panel.isVisible());
+  panel.present();
+  EXPECT_EQ(&panel.window(), &window) << "built once, then reused";
+  EXPECT_EQ(window.pos(), updatePanelOrigin(QGuiApplication::primaryScreen()->availableGeometry()));
+  panel.hide();
 }
 
 struct Look {
