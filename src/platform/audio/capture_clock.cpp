@@ -59,24 +59,32 @@ void CaptureClock::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-// One cycle per 10 ms of steady time, trailing by kClockDelay, on the grid from the origin: a
-// late wake-up does not move the later cycles.
+// One cycle mixed per 10 ms of steady time, trailing by kClockDelay, on the grid from the origin:
+// a late wake-up does not move the later cycles. Each is mixed at its own time, so a stream's
+// patience is counted in real cycles; the cycles are handed on kCyclesPerHandOff at a time, which
+// spares the executor and the queues after it most of their wake-ups.
 void CaptureClock::run() {
   const auto start = origin_ + kClockDelay;
+  const std::size_t cycleSamples = kCycleFrames * channels_;
   std::uint64_t produced = 0;
-  std::vector<float> mix(kCycleFrames * channels_);
+  std::uint64_t handedOn = 0;  // the first frame of the cycles being gathered
+  std::vector<float> gathered(cycleSamples * kCyclesPerHandOff);
   UniqueMutexLock lock(mutex_);
   while (!stopping_ && !ended_) {
     const auto due =
         start + std::chrono::microseconds((produced + kCycleFrames) * 1000000 / kTapRate);
     if (wake_.wait_until(lock.native(), due, [&] { return stopping_ || ended_; })) break;
-    mixer_.mixCycle(mix);
-    const std::uint64_t sampleTime = produced;
+    const std::size_t inBatch = static_cast<std::size_t>(produced - handedOn) / kCycleFrames;
+    mixer_.mixCycle(std::span(gathered).subspan(inBatch * cycleSamples, cycleSamples));
     produced += kCycleFrames;
+    if (inBatch + 1 < kCyclesPerHandOff) continue;
+    const std::uint64_t sampleTime = handedOn;
+    handedOn = produced;
     executor_.async([block = block_, generation = generation_, expected = generation_->load(),
-                     samples = mix, channels = channels_, sampleTime] {
+                     samples = gathered, channels = channels_, sampleTime] {
       if (generation->load() != expected) return;
-      (*block)(IOCycle{samples.data(), channels, kCycleFrames, sampleTime});
+      (*block)(IOCycle{samples.data(), channels,
+                       static_cast<std::uint32_t>(samples.size() / channels), sampleTime});
     });
   }
 }

@@ -1,8 +1,9 @@
 #pragma once
 // One running tap's clock: the streams' samples go into a TapMixer, placed on the tap's time line
-// where they arrived, and a thread of its own hands out one cycle per 10 ms of steady time,
+// where they arrived, and a thread of its own mixes one cycle per 10 ms of steady time,
 // trailing real time by kClockDelay, filling with silence what the server did not deliver, so
-// that the caller's track stays on time while a sink is idle or a stream starts late.
+// that the caller's track stays on time while a sink is idle or a stream starts late. The IO
+// block gets kCyclesPerHandOff cycles at a time, as one cycle of that many frames.
 //
 // Threading: push, remove and end from any thread (the main loop's); stop from any thread but
 // the executor's. The IO block runs on the executor; none starts once stop() has returned.
@@ -34,6 +35,8 @@ class CaptureClock {
   static constexpr std::size_t kMaxBufferedFrames = kTapRate * 150 / 1000;
   // Cycles a stream with less than a cycle buffered is waited for before it gives what it has.
   static constexpr int kPatienceCycles = 3;
+  // Cycles handed to the IO block together (50 ms: the recording's mixer takes no less at once).
+  static constexpr std::size_t kCyclesPerHandOff = 5;
 
   // The time line starts now; cycles go to `block` on `executor`, which outlive the clock.
   CaptureClock(std::uint32_t channels, Executor& executor, std::shared_ptr<IOBlock> block);
