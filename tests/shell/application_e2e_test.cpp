@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QLocalSocket>
 #include <QUrl>
+#include <filesystem>
 
 #include "platform/runtime/child_process.h"
+#include "support/pulse_server.h"
 #include "support/qt/desktop_session.h"
 #include "support/qt/qt_app.h"
 #include "support/run_process.h"
@@ -54,6 +57,81 @@ TEST_F(ApplicationTest, StartsInTheTrayHandsOverASecondStartAndQuitsOnSigterm) {
   ASSERT_TRUE(next.has_value());
   EXPECT_TRUE(testing::spinUntil([&] { return session.trayItems().size() == 1 && !next->waitFor(0ms); }, 30s));
   next->terminate(10s);
+}
+
+// The recordings folder's finished files (sound only is saved as .m4a).
+std::vector<std::filesystem::path> savedRecordings(const testing::TempHome& home) {
+  std::vector<std::filesystem::path> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(home.home() / "Pindrel Recordings", error)) {
+    if (entry.path().extension() == ".m4a" || entry.path().extension() == ".mp4") files.push_back(entry.path());
+  }
+  return files;
+}
+
+class RecordingApplicationTest : public ApplicationTest {
+ protected:
+  RecordingApplicationTest() {
+    audio.addSineSource("test_mic", 440);
+    audio.setDefaultSource("test_mic");
+    // Sound only: no screen capture is asked of Xvfb.
+    testing::writeFile(home.configHome() / "Pindrel Recorder" / "defaults.json", "{\"recordVideo\": false}\n");
+  }
+  std::optional<platform::ChildProcess> startApplication() {
+    auto app = platform::ChildProcess::start(PINDREL_RECORDER_PATH, {}, platform::ChildProcess::Output::discarded);
+    if (app && !testing::spinUntil([&] { return !session.trayItems().isEmpty(); }, 30s)) return std::nullopt;
+    return app;
+  }
+  testing::PulseServer audio;
+};
+
+TEST_F(RecordingApplicationTest, ARecordLinkFromASecondStartRecordsAndQuitWaitsForItsFinishing) {
+  auto app = startApplication();
+  ASSERT_TRUE(app.has_value()) << logText();
+
+  const auto second = testing::runProcess(PINDREL_RECORDER_PATH, {"pindrel://record?title=Weekly%20sync"});
+  EXPECT_EQ(second.exitStatus, 0);
+  ASSERT_TRUE(waitForLog("Link from the site: record")) << logText();
+  ASSERT_TRUE(waitForLog("RECORDING STARTED")) << logText();
+  testing::spinFor(3000ms);  // some seconds of sound, so the file has pieces to finish
+
+  ::kill(app->pid(), SIGTERM);
+  ASSERT_TRUE(app->waitFor(30s)) << logText();
+  ASSERT_TRUE(app->waitStatus().has_value());
+  EXPECT_TRUE(WIFEXITED(*app->waitStatus()) && WEXITSTATUS(*app->waitStatus()) == 0);
+  const std::string log = logText();
+  const auto saved = log.find("Saved on this");
+  const auto quit = log.find("Pindrel Recorder quit");
+  ASSERT_NE(quit, std::string::npos) << log;
+  EXPECT_NE(log.find("app quit"), std::string::npos) << log;
+  EXPECT_LT(saved, quit) << "the quit ended before the recording was saved\n" << log;
+  const auto files = savedRecordings(home);
+  ASSERT_EQ(files.size(), 1u) << log;
+  EXPECT_NE(files[0].filename().string().find("Weekly sync"), std::string::npos) << files[0];
+  EXPECT_GT(std::filesystem::file_size(files[0]), 5000u);
+}
+
+TEST_F(RecordingApplicationTest, ALinkThatArrivesAfterQuittingBeganStartsNothing) {
+  auto app = startApplication();
+  ASSERT_TRUE(app.has_value()) << logText();
+  // A second start that has sent its link but not yet finished its request when the quit begins:
+  // the quitting instance gives up its socket and must not act on the link.
+  QLocalSocket late;
+  late.connectToServer(QString::fromStdString((home.runtimeDir() / "Pindrel Recorder" / "instance").string()));
+  ASSERT_TRUE(late.waitForConnected(5000));
+  late.write("link pindrel://record?title=Too%20late\n");
+  ASSERT_TRUE(late.waitForBytesWritten(5000));
+
+  ::kill(app->pid(), SIGTERM);
+  ASSERT_TRUE(waitForLog("Pindrel Recorder quit") || app->waitFor(0ms)) << logText();
+  late.disconnectFromServer();
+  ASSERT_TRUE(app->waitFor(30s)) << logText();
+  ASSERT_TRUE(app->waitStatus().has_value());
+  EXPECT_TRUE(WIFEXITED(*app->waitStatus()) && WEXITSTATUS(*app->waitStatus()) == 0) << logText();
+  const std::string log = logText();
+  EXPECT_EQ(log.find("Link from the site"), std::string::npos) << log;
+  EXPECT_EQ(log.find("RECORDING STARTED"), std::string::npos) << log;
+  EXPECT_TRUE(savedRecordings(home).empty());
 }
 
 TEST_F(ApplicationTest, IconTestReportsTheScreenAndTheItem) {
