@@ -92,7 +92,7 @@ struct Application::Parts {
   platform::SessionFileTabReader tabReader;
   model::BrowserTabs browserTabs{services.runtime(), tabReader, recording::AudioQueries::systemIdentity()};
   std::unique_ptr<model::RecorderModel> model;
-  SingleInstance instance;
+  std::unique_ptr<SingleInstance> instance;
   std::unique_ptr<PanelController> panel;
   std::unique_ptr<StatusItemController> status;
   platform::XdgLoginItem loginItem{platform::updates::runningExecutable()};
@@ -157,24 +157,26 @@ Application::~Application() = default;
 
 int Application::run() {
   QApplication::setQuitOnLastWindowClosed(false);
-  parts_ = std::make_unique<Parts>();
   const auto links = linksFromArguments(argv_);
-  switch (parts_->instance.claim(links)) {
-    case SingleInstance::Role::handedOver: return 0;
-    case SingleInstance::Role::failed:
-      parts_->services.log().write("Could not claim the single-instance socket — running without it");
-      break;
-    case SingleInstance::Role::running: break;
+  // Claimed before anything else is made: a second start only hands over, and leaves the running
+  // instance's log, keychain and audio server alone.
+  auto instance = std::make_unique<SingleInstance>();
+  const auto role = instance->claim(links);
+  if (role == SingleInstance::Role::handedOver) return 0;
+  parts_ = std::make_unique<Parts>();
+  parts_->instance = std::move(instance);
+  if (role == SingleInstance::Role::failed) {
+    parts_->services.log().write("Could not claim the single-instance socket — running without it");
   }
-  parts_->instance.onLink = [this](const std::string& link) { handleLink(link); };
-  parts_->instance.onReopen = [this] {
+  parts_->instance->onLink = [this](const std::string& link) { handleLink(link); };
+  parts_->instance->onReopen = [this] {
     if (!parts_->quit->quitting()) parts_->panel->show();
   };
   parts_->quit = std::make_unique<QuitFlow>(
       parts_->loop, QuitFlow::Hooks{[this] { return parts_->model->phase().get(); },
                                     [this] { parts_->model->stop("app quit", true, platform::Duration(0)); },
                                     // A relaunch (after a move, say) becomes the running instance.
-                                    [this] { parts_->instance.release(); },
+                                    [this] { parts_->instance->release(); },
                                     [this] {
                                       relaunchUpdate();
                                       parts_->services.log().write("Pindrel Recorder quit");
@@ -289,7 +291,7 @@ void Application::offerMove() {
   p.moverSystem = makeLinuxMoverSystem(
       [this] { quit(); }, [this](const std::filesystem::path& item) { parts_->reveal.showFile(item); },
       // The installed copy must find the single-instance claim free, or it would hand over and end.
-      [this] { parts_->instance.release(); });
+      [this] { parts_->instance->release(); });
   p.mover = std::make_unique<AppMover>(*p.moverSystem, p.services.defaults(), p.services.log(),
                                        p.services.runtime());
   // A copy relaunched from a removable medium ejects it.
@@ -327,7 +329,7 @@ void Application::relaunchUpdate() {
   Parts& p = *parts_;
   if (p.relaunch.empty()) return;
   // The new copy must find the single-instance claim free, or it would hand over and end.
-  p.instance.release();
+  p.instance->release();
   p.services.log().write(platform::startDetached(p.relaunch, {})
                              ? "Updates: started " + recording::Log::quoted(p.relaunch.string())
                              : "Updates: could not start " + recording::Log::quoted(p.relaunch.string()));

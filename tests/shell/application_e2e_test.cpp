@@ -42,9 +42,17 @@ TEST_F(ApplicationTest, StartsInTheTrayHandsOverASecondStartAndQuitsOnSigterm) {
   EXPECT_NE(testing::readFile(home.configHome() / "autostart" / "pindrel-recorder.desktop").find("PINDREL_LAUNCHED_AT_LOGIN=1"),
             std::string::npos);
 
+  const auto keychainLines = [&] {
+    const std::string text = logText();
+    std::size_t count = 0;
+    for (auto at = text.find("Keychain:"); at != std::string::npos; at = text.find("Keychain:", at + 1)) ++count;
+    return count;
+  };
+  const std::size_t keychainBefore = keychainLines();
   const auto second = testing::runProcess(PINDREL_RECORDER_PATH, {"pindrel://stop"});
   EXPECT_EQ(second.exitStatus, 0);
   EXPECT_TRUE(waitForLog("Link from the site: stop"));
+  EXPECT_EQ(keychainLines(), keychainBefore) << "the second start set up services of its own\n" << logText();
   EXPECT_EQ(session.trayItems().size(), 1) << "the second start made no item of its own";
 
   ::kill(app->pid(), SIGTERM);
