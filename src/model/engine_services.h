@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "model/model_services.h"
+#include "platform/desktop/permissions.h"
 #include "recording/audio_queries.h"
 #include "recording/rebuild.h"
 #include "recording/recording.h"
@@ -15,6 +16,31 @@
 namespace pindrel::model {
 
 // Recordings of the engine, made with `services` (which outlives every recording).
+// The desktop's permissions, as the model reads them.
+class DesktopPermissionSource final : public PermissionSource {
+ public:
+  explicit DesktopPermissionSource(platform::Permissions& permissions) : permissions_(permissions) {}
+  Microphone microphone() override {
+    switch (permissions_.microphone()) {
+      case platform::Permissions::Microphone::authorized:
+        return Microphone::authorized;
+      case platform::Permissions::Microphone::denied:
+        return Microphone::denied;
+      case platform::Permissions::Microphone::notDetermined:
+        break;
+    }
+    return Microphone::notDetermined;
+  }
+  bool screenAccess() override { return permissions_.screenAccess(); }
+  void requestMicrophone(std::function<void(bool granted)> answer) override {
+    permissions_.requestMicrophone(std::move(answer));
+  }
+  bool requestScreenAccess() override { return permissions_.requestScreenAccess(); }
+
+ private:
+  platform::Permissions& permissions_;
+};
+
 class EngineRecordingFactory final : public RecordingFactory {
  public:
   // Without a rebuilder no interrupted recording is rebuilt.

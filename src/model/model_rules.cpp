@@ -182,4 +182,9 @@ MeetingFailure classifyMeetingFailure(const service::CallFailure& failure) {
   return MeetingFailure::retry;
 }
 
+Phase phaseAfterFailedStart(Phase before, Permission mic, Permission call) {
+  if (before == Phase::setup && mic == Permission::ok && call == Permission::ok) return Phase::ready;
+  return before;
+}
+
 }  // namespace pindrel::model

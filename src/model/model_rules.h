@@ -132,6 +132,10 @@ recording::VideoState shownVideoState(const recording::VideoState& recordingStat
 constexpr auto kLeftOpenIdle = std::chrono::seconds(180);
 inline bool isLeftOpen(platform::Duration idle) { return idle > kLeftOpenIdle; }
 
+// The phase after a start that made no recording: the start left setup or done only for the
+// recording, so setup stays while a permission is missing, and done shows its saved recording.
+Phase phaseAfterFailedStart(Phase before, Permission mic, Permission call);
+
 // How a failed meeting request goes on.
 enum class MeetingFailure {
   refused,  // the service said no: the recording stays on this computer

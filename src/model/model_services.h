@@ -136,6 +136,10 @@ class PermissionSource {
   virtual ~PermissionSource() = default;
   virtual Microphone microphone() = 0;
   virtual bool screenAccess() = 0;
+  // `answer` may run on any thread, at once or later.
+  virtual void requestMicrophone(std::function<void(bool granted)> answer) = 0;
+  // Whether access is given, at once.
+  virtual bool requestScreenAccess() = 0;
 };
 
 // The uploader operations that need no uploader.

@@ -263,6 +263,47 @@ void RecorderModel::refreshPermissions() {
   if (screenPermission_.get() == Permission::ok) screenHelp_ = false;
 }
 
+void RecorderModel::allowMic() {
+  PermissionSource* source = services_.permissions;
+  if (!source) return;
+  if (micPermission_.get() == Permission::denied) {
+    log("Microphone refused — see the sound settings");
+    return;
+  }
+  micPermission_ = Permission::asking;
+  std::weak_ptr<Alive> weak = weakSelf();
+  platform::MainLoop& loop = services_.runtime.mainLoop();
+  source->requestMicrophone([weak, &loop](bool granted) {
+    loop.post([weak, granted] {
+      std::shared_ptr<Alive> alive = weak.lock();
+      if (!alive) return;
+      RecorderModel& model = *alive->model;
+      model.log(std::string("Microphone permission answer: ") + (granted ? "allowed" : "denied"));
+      model.micPermission_ = granted ? Permission::ok : Permission::denied;
+      model.resumePendingLink();
+    });
+  });
+}
+
+void RecorderModel::allowScreen() {
+  PermissionSource* source = services_.permissions;
+  if (!source) return;
+  log("Asking for Screen Recording permission (video of the meeting window)");
+  if (source->requestScreenAccess()) {
+    screenPermission_ = Permission::ok;
+    screenHelp_ = false;
+  } else {
+    screenHelp_ = true;
+  }
+}
+
+void RecorderModel::finishSetupIfReady() {
+  if (phase_.get() == Phase::setup && micPermission_.get() == Permission::ok &&
+      callPermission_.get() == Permission::ok) {
+    phase_ = Phase::ready;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Links from the site
 
@@ -317,9 +358,13 @@ void RecorderModel::handleRecordLink(const SiteLink& link) {
   }
   if (micPermission_.get() == Permission::ok) {
     pendingLink_.reset();
-    if (phase_.get() == Phase::setup || phase_.get() == Phase::done) phase_ = Phase::ready;
+    const Phase before = phase_.get();
     manualStart(link.value("title"), link.value("lang"), "Start recording on the Pindrel site",
                 std::move(upload), false);
+    // A recording sets its own phase; without one, setup stays while a permission is missing.
+    if (!recording_) {
+      phase_ = phaseAfterFailedStart(before, micPermission_.get(), callPermission_.get());
+    }
     return;
   }
   log("Link: microphone not allowed yet — will start as soon as it is allowed");

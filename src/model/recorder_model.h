@@ -166,6 +166,12 @@ class RecorderModel {
   // A "record" link waiting for the microphone starts once it is allowed, within 900 s.
   void resumePendingLink();
   void refreshPermissions();
+  // The setup screen's buttons.
+  void allowMic();
+  void allowScreen();
+  // The setup screen's "Start recording": leaves setup once the microphone and the call's sound
+  // are allowed.
+  void finishSetupIfReady();
 
   // ---- Titles and the disk -----------------------------------------------------------------
   std::string defaultTitle() const;

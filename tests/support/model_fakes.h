@@ -347,8 +347,20 @@ class FakePermissions final : public model::PermissionSource {
  public:
   Microphone microphone() override { return mic; }
   bool screenAccess() override { return screen; }
+  void requestMicrophone(std::function<void(bool granted)> answer) override {
+    micAnswers.push_back(std::move(answer));
+  }
+  bool requestScreenAccess() override {
+    ++screenRequests;
+    if (grantScreen) screen = true;
+    return screen;
+  }
   Microphone mic = Microphone::authorized;
   bool screen = true;
+  bool grantScreen = false;
+  int screenRequests = 0;
+  // The microphone requests, each answered by the test.
+  std::vector<std::function<void(bool granted)>> micAnswers;
 };
 
 class FakeUploadStatics final : public model::UploadStatics {
