@@ -14,6 +14,10 @@
 
 namespace pindrel::testing {
 
+// Starts gnome-keyring-daemon's Secret Service on `bus`, its login keyring unlocked; its pid.
+// Throws std::runtime_error when it does not come up.
+pid_t startKeyring(PrivateSessionBus& bus);
+
 class PrivateSecretService {
  public:
   // Throws std::runtime_error when a daemon cannot start.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "support/qt/qt_app.h"
+#include "support/secret_service.h"
 #include "support/xvfb.h"
 
 namespace pindrel::testing {
@@ -42,6 +43,7 @@ DesktopSession::DesktopSession(const TempHome& home, const Options& options) : b
   if (!options.markup) args.push_back("--no-markup");
   bus_.start(args, {"QT_QPA_PLATFORM=offscreen"});
   if (!bus_.waitForName(kDoubles)) throw std::runtime_error("the desktop doubles did not start");
+  if (options.keyring) startKeyring(bus_);
   static std::atomic<int> sessions{0};
   connectionName_ = QString("pindrel-test-session-%1").arg(++sessions);
   QDBusConnection connection =

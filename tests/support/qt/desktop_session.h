@@ -23,6 +23,7 @@ class DesktopSession {
     bool watcher = true;  // a tray host is there
     bool fileManager = true;
     bool markup = true;  // the notification server takes body markup
+    bool keyring = false;  // gnome-keyring's Secret Service on the same bus
   };
 
   explicit DesktopSession(const TempHome& home) : DesktopSession(home, Options{}) {}

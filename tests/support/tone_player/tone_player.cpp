@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -37,6 +39,23 @@ int main(int argc, char** argv) {
   };
   pa_simple* stream = open();
   if (!stream) return 1;
+  const char* records = std::getenv("TONE_PLAYER_RECORDS");
+  if (records != nullptr && std::strcmp(records, "1") == 0) {
+    const pa_sample_spec inputSpec{PA_SAMPLE_FLOAT32NE, 48000, 1};
+    pa_simple* input = pa_simple_new(nullptr, "tone", PA_STREAM_RECORD, nullptr, "call microphone", &inputSpec,
+                                     nullptr, nullptr, &error);
+    if (!input) {
+      std::fprintf(stderr, "tone: %s\n", pa_strerror(error));
+      return 1;
+    }
+    // Read and dropped until the process ends.
+    std::thread([input] {
+      std::vector<float> heard(480);
+      int readError = 0;
+      while (pa_simple_read(input, heard.data(), heard.size() * sizeof(float), &readError) >= 0) {
+      }
+    }).detach();
+  }
   std::vector<float> chunk(480 * 2);
   double phase = 0;
   const double step = 2 * M_PI * frequency / 48000;
