@@ -43,7 +43,9 @@ TEST_F(QtMainLoopTest, PostedWorkRunsInOrderOnTheMainThread) {
 }
 
 TEST_F(QtMainLoopTest, DelayedWorkRunsByDueTimeAndTiesInTheOrderGiven) {
-  loop.postAfter(60ms, [&] { trace += "c"; });
+  // "c" is due long after "x" so that a thread slow to start on a busy machine
+  // cannot post "x" after "c" is due; what is tested is the order, not the timing.
+  loop.postAfter(400ms, [&] { trace += "c"; });
   loop.postAfter(20ms, [&] { trace += "a"; });
   loop.postAfter(20ms, [&] { trace += "b"; });
   loop.post([&] { trace += "0"; });
