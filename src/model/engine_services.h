@@ -15,32 +15,56 @@
 
 namespace pindrel::model {
 
-// Recordings of the engine, made with `services` (which outlives every recording).
-// The desktop's permissions, as the model reads them.
+// The desktop's permissions, as the model reads them. The microphone check opens a connection
+// and a corked record stream of its own on the audio server, which may take a moment: it runs
+// as a task, its answer is handed to the main loop, and the model reads the last answer. A new
+// check starts only once the last answer is older than `maxAge` allows.
 class DesktopPermissionSource final : public PermissionSource {
  public:
-  explicit DesktopPermissionSource(platform::Permissions& permissions) : permissions_(permissions) {}
-  Microphone microphone() override {
-    switch (permissions_.microphone()) {
-      case platform::Permissions::Microphone::authorized:
-        return Microphone::authorized;
-      case platform::Permissions::Microphone::denied:
-        return Microphone::denied;
-      case platform::Permissions::Microphone::notDetermined:
-        break;
-    }
-    return Microphone::notDetermined;
-  }
+  // Main thread. Starts the first microphone check at once.
+  DesktopPermissionSource(platform::Permissions& permissions, platform::Runtime& runtime);
+  ~DesktopPermissionSource() override;
+  DesktopPermissionSource(const DesktopPermissionSource&) = delete;
+  DesktopPermissionSource& operator=(const DesktopPermissionSource&) = delete;
+
+  // The last answer. Only the very first read, at start-up, waits for the first check (at most
+  // the check's own time-out); every later one returns at once.
+  Microphone microphone() override;
   bool screenAccess() override { return permissions_.screenAccess(); }
-  void requestMicrophone(std::function<void(bool granted)> answer) override {
-    permissions_.requestMicrophone(std::move(answer));
-  }
+  // The check runs as a task; `answer` comes on its thread.
+  void requestMicrophone(std::function<void(bool granted)> answer) override;
   bool requestScreenAccess() override { return permissions_.requestScreenAccess(); }
+  std::optional<std::string> openSettings(platform::SettingsPane pane) override {
+    return permissions_.openSettings(pane);
+  }
+
+  // How old the last answer may grow before a read starts a new check; nothing: no new check.
+  // Unset: every read after kDefaultMaxAge.
+  std::function<std::optional<platform::Duration>()> maxAge;
+  static constexpr platform::Duration kDefaultMaxAge = std::chrono::seconds(3);
+  // The time-out of the very first read's wait.
+  static constexpr platform::Duration kFirstAnswerWait = std::chrono::seconds(3);
 
  private:
+  struct Shared;
+  void startCheck();
+
   platform::Permissions& permissions_;
+  platform::Runtime& runtime_;
+  std::shared_ptr<Shared> shared_;
 };
 
+// Sound checks over the captures that recordings use.
+class EngineSoundChecks final : public SoundCheckFactory {
+ public:
+  explicit EngineSoundChecks(recording::RecordingServices& services) : services_(services) {}
+  std::unique_ptr<ModelSoundCheck> create() override;
+
+ private:
+  recording::RecordingServices& services_;
+};
+
+// Recordings of the engine, made with `services` (which outlives every recording).
 class EngineRecordingFactory final : public RecordingFactory {
  public:
   // Without a rebuilder no interrupted recording is rebuilt.

@@ -187,4 +187,23 @@ Phase phaseAfterFailedStart(Phase before, Permission mic, Permission call) {
   return before;
 }
 
+std::optional<platform::Duration> micAnswerMaxAge(Phase phase, bool recording, bool linkWaiting) {
+  if (recording) return std::nullopt;
+  // A little under the refresh's 3 s, so that each refresh starts one.
+  if (phase == Phase::setup || linkWaiting) return std::chrono::seconds(2);
+  return std::chrono::seconds(60);
+}
+
+const char* settingsPaneName(platform::SettingsPane pane) {
+  switch (pane) {
+    case platform::SettingsPane::microphone:
+      return "the microphone";
+    case platform::SettingsPane::screenCapture:
+      return "screen capture";
+    case platform::SettingsPane::callAudio:
+      return "the call's sound";
+  }
+  return "";
+}
+
 }  // namespace pindrel::model

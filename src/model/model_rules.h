@@ -15,6 +15,7 @@
 #include "common/call_app.h"
 #include "common/upload_link.h"
 #include "common/upload_target.h"
+#include "platform/desktop/permissions.h"
 #include "platform/net/url.h"
 #include "platform/runtime/clock.h"
 #include "recording/audio_queries.h"
@@ -135,6 +136,15 @@ inline bool isLeftOpen(platform::Duration idle) { return idle > kLeftOpenIdle; }
 // The phase after a start that made no recording: the start left setup or done only for the
 // recording, so setup stays while a permission is missing, and done shows its saved recording.
 Phase phaseAfterFailedStart(Phase before, Permission mic, Permission call);
+
+// How old the microphone's last answer may be before a new check. The setup screen and a site
+// link waiting for the microphone want each 3 s refresh to start a new check; otherwise a minute
+// will do; while a recording runs, no check at all: its own capture holds the microphone, and a
+// check would only cost the call.
+std::optional<platform::Duration> micAnswerMaxAge(Phase phase, bool recording, bool linkWaiting);
+
+// "the microphone", "screen capture", "the call's sound", as log lines name them.
+const char* settingsPaneName(platform::SettingsPane pane);
 
 // How a failed meeting request goes on.
 enum class MeetingFailure {

@@ -16,6 +16,7 @@
 #include "common/call_app.h"
 #include "common/upload_link.h"
 #include "common/upload_target.h"
+#include "platform/desktop/permissions.h"
 #include "platform/runtime/clock.h"
 #include "recording/audio_queries.h"
 #include "recording/recording.h"
@@ -129,7 +130,7 @@ class MeetingAccount {
   virtual void handleConnected(const std::vector<platform::QueryItem>& items) = 0;
 };
 
-// What the platform says of the permissions the recording needs.
+// What the platform says of the permissions the recording needs, and where the user changes them.
 class PermissionSource {
  public:
   enum class Microphone { authorized, denied, notDetermined };
@@ -140,6 +141,30 @@ class PermissionSource {
   virtual void requestMicrophone(std::function<void(bool granted)> answer) = 0;
   // Whether access is given, at once.
   virtual bool requestScreenAccess() = 0;
+  // Opens the desktop's settings where this is allowed; returns at once. The program started,
+  // or nothing when no settings program for it is installed.
+  virtual std::optional<std::string> openSettings(platform::SettingsPane pane) = 0;
+};
+
+// The setup screen's sound check: both levels before any recording exists.
+class ModelSoundCheck {
+ public:
+  virtual ~ModelSoundCheck() = default;
+  // Each does nothing while its meter runs; a failure is logged and the next call tries again.
+  virtual void startMic() = 0;
+  // The tap on all sound except this application.
+  virtual void startCallAudio() = 0;
+  // Both captures stop; the owner then drops it.
+  virtual void stop() = 0;
+  // Each reads its meter under the meter's lock, once.
+  virtual float micLevel() const = 0;
+  virtual float callLevel() const = 0;
+};
+
+class SoundCheckFactory {
+ public:
+  virtual ~SoundCheckFactory() = default;
+  virtual std::unique_ptr<ModelSoundCheck> create() = 0;
 };
 
 // The uploader operations that need no uploader.

@@ -30,6 +30,8 @@ constexpr auto kMicSoundFresh = std::chrono::seconds(1);
 constexpr auto kPendingLinkLife = std::chrono::seconds(900);
 constexpr auto kFirstReconcile = std::chrono::seconds(20);
 constexpr auto kReconcileInterval = std::chrono::seconds(300);
+// The call tap's start is the request; the permission counts as given once the user was asked.
+constexpr auto kCallAudioAsk = std::chrono::milliseconds(1500);
 
 const char* onOff(bool on) { return on ? "on" : "off"; }
 
@@ -267,7 +269,7 @@ void RecorderModel::allowMic() {
   PermissionSource* source = services_.permissions;
   if (!source) return;
   if (micPermission_.get() == Permission::denied) {
-    log("Microphone refused — see the sound settings");
+    openSettings(platform::SettingsPane::microphone);
     return;
   }
   micPermission_ = Permission::asking;
@@ -280,6 +282,7 @@ void RecorderModel::allowMic() {
       RecorderModel& model = *alive->model;
       model.log(std::string("Microphone permission answer: ") + (granted ? "allowed" : "denied"));
       model.micPermission_ = granted ? Permission::ok : Permission::denied;
+      model.updateSoundCheck();
       model.resumePendingLink();
     });
   });
@@ -294,14 +297,65 @@ void RecorderModel::allowScreen() {
     screenHelp_ = false;
   } else {
     screenHelp_ = true;
+    openSettings(platform::SettingsPane::screenCapture);
   }
+}
+
+void RecorderModel::allowCallAudio() {
+  callPermission_ = Permission::asking;
+  log("Asking for call audio permission (System Audio Recording)");
+  if (!soundCheck_ && services_.soundChecks) soundCheck_ = services_.soundChecks->create();
+  if (soundCheck_) soundCheck_->startCallAudio();
+  // Nothing of the tap's result is examined: whether call sound arrives is watched in recordings.
+  services_.runtime.mainLoop().postAfter(kCallAudioAsk, whileAlive([](RecorderModel& model) {
+    model.services_.defaults.set("callAudioAllowed", true);
+    model.callPermission_ = Permission::ok;
+    model.updateSoundCheck();
+  }));
 }
 
 void RecorderModel::finishSetupIfReady() {
   if (phase_.get() == Phase::setup && micPermission_.get() == Permission::ok &&
       callPermission_.get() == Permission::ok) {
     phase_ = Phase::ready;
+    updateSoundCheck();
   }
+}
+
+void RecorderModel::updateSoundCheck() {
+  // A running recording meters both sources itself; a second tap and microphone would only cost
+  // the call (the menu's permissions item shows the setup screen during a recording too).
+  if (phase_.get() == Phase::setup && panelVisible_ && !recording_) {
+    if (!soundCheck_) {
+      if (!services_.soundChecks) return;
+      soundCheck_ = services_.soundChecks->create();
+    }
+    if (micPermission_.get() == Permission::ok) soundCheck_->startMic();
+    if (callPermission_.get() == Permission::ok) soundCheck_->startCallAudio();
+    return;
+  }
+  // While the call's sound is being asked for, the tap that asks keeps running.
+  if (soundCheck_ && callPermission_.get() != Permission::asking) dropSoundCheck();
+}
+
+void RecorderModel::dropSoundCheck() {
+  if (!soundCheck_) return;
+  soundCheck_->stop();
+  soundCheck_.reset();
+}
+
+void RecorderModel::openSettings(platform::SettingsPane pane) {
+  std::optional<std::string> opened =
+      services_.permissions ? services_.permissions->openSettings(pane) : std::nullopt;
+  if (opened) {
+    log("Opening the settings: " + Log::quoted(*opened));
+  } else {
+    log(std::string("No settings program is installed for ") + settingsPaneName(pane));
+  }
+}
+
+std::optional<platform::Duration> RecorderModel::micAnswerMaxAge() const {
+  return model::micAnswerMaxAge(phase_.get(), recording_ != nullptr, pendingLink_.has_value());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -595,6 +649,8 @@ bool RecorderModel::begin(const common::AudioSource& source, const std::string& 
                           bool automatic, const std::string& reason, std::optional<Upload> upload,
                           bool spareAudio) {
   if (recording_) return false;
+  // Its captures would compete with the recording's.
+  dropSoundCheck();
   checkDisk();
 
   recording::Recording::Options options;
@@ -612,6 +668,8 @@ bool RecorderModel::begin(const common::AudioSource& source, const std::string& 
     made = services_.recordings.create(std::move(options));
   } catch (const std::exception& error) {
     log("Could not start recording: " + Log::quoted(error.what()));
+    // The setup screen that stays on view gets its meters back, not frozen bars.
+    updateSoundCheck();
     return false;
   }
   std::shared_ptr<recording::UploadLink> uploader = made->uploader();
@@ -1017,10 +1075,16 @@ void RecorderModel::wire(const std::shared_ptr<recording::UploadLink>& uploader,
 // The tick
 
 void RecorderModel::tick() {
-  // Levels ten times a second, from the recording only while someone can see them.
-  if (recording_ && panelVisible_) {
-    micLevel_ = recording_->micMeter().level;
-    callLevel_ = recording_->callMeter().level;
+  // Levels ten times a second, from the recording only while someone can see them; without one,
+  // from the sound check.
+  if (recording_) {
+    if (panelVisible_) {
+      micLevel_ = recording_->micMeter().level;
+      callLevel_ = recording_->callMeter().level;
+    }
+  } else if (soundCheck_) {
+    micLevel_ = soundCheck_->micLevel();
+    callLevel_ = soundCheck_->callLevel();
   }
   ++slowTick_;
   if (slowTick_ % 10 != 0) return;

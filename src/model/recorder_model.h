@@ -58,6 +58,8 @@ class RecorderModel {
     std::filesystem::path tracksFolder;
     // None: this platform asks for no permission, and everything counts as allowed.
     PermissionSource* permissions = nullptr;
+    // None: the setup screen shows no levels.
+    SoundCheckFactory* soundChecks = nullptr;
   };
 
   // Reads the settings; starts nothing, logs nothing.
@@ -168,10 +170,20 @@ class RecorderModel {
   void refreshPermissions();
   // The setup screen's buttons.
   void allowMic();
+  void allowCallAudio();
   void allowScreen();
   // The setup screen's "Start recording": leaves setup once the microphone and the call's sound
   // are allowed.
   void finishSetupIfReady();
+  // Runs the sound check while the setup screen is on view, its meters as the permissions allow;
+  // stops and drops it otherwise. Called after the panel shows or hides, and on changes of the
+  // phase and of the permissions the setup screen shows.
+  void updateSoundCheck();
+  const ModelSoundCheck* soundCheck() const { return soundCheck_.get(); }
+  // The desktop's settings for the microphone, screen capture or the call's sound.
+  void openSettings(platform::SettingsPane pane);
+  // How old the microphone's last answer may be before a new check; nothing: no new check.
+  std::optional<platform::Duration> micAnswerMaxAge() const;
 
   // ---- Titles and the disk -----------------------------------------------------------------
   std::string defaultTitle() const;
@@ -223,6 +235,7 @@ class RecorderModel {
   void wire(const std::shared_ptr<recording::UploadLink>& uploader,
             const std::shared_ptr<ModelRecording>& recording);
 
+  void dropSoundCheck();
   void watchRecording(const std::shared_ptr<ModelRecording>& recording);
   void checkMicAlive(ModelRecording& recording, platform::SteadyTime now);
   void updateUploads();
@@ -278,6 +291,7 @@ class RecorderModel {
   std::optional<std::string> micUID_;
   bool panelVisible_ = false;
   std::unique_ptr<CallDetector> detector_;
+  std::unique_ptr<ModelSoundCheck> soundCheck_;
   std::shared_ptr<ModelRecording> recording_;
   // Every upload still working, those of finished recordings too.
   struct HeldUpload {

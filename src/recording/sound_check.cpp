@@ -8,12 +8,17 @@ SoundCheck::SoundCheck(platform::Runtime& runtime, Log& log,
                        platform::audio_hw::AudioHardware& hardware,
                        platform::audio_engine::AudioEngines& engines, const AudioQueries& queries,
                        std::int32_t ownPid)
+    : SoundCheck(runtime, log, std::make_unique<MicCapture>(runtime, engines, queries),
+                 std::make_unique<ProcessTap>(runtime, hardware, queries, ownPid)) {}
+
+SoundCheck::SoundCheck(platform::Runtime& runtime, Log& log, std::unique_ptr<MicCapture> mic,
+                       std::unique_ptr<ProcessTap> tap)
     : log_(log),
       micLevel_(runtime, log, "check-mic", std::unique_ptr<platform::TrackFile>()),
       callLevel_(runtime, log, "check-call", std::unique_ptr<platform::TrackFile>()),
-      mic_(runtime, engines, queries),
-      tap_(runtime, hardware, queries, ownPid) {
-  mic_.setVoiceProcessing(false);
+      mic_(std::move(mic)),
+      tap_(std::move(tap)) {
+  mic_->setVoiceProcessing(false);
 }
 
 // The captures stop before the writers they feed go.
@@ -22,7 +27,7 @@ SoundCheck::~SoundCheck() { stop(); }
 void SoundCheck::startMic() {
   if (micRunning_) return;
   try {
-    mic_.start([this](platform::PcmBuffer buffer) { micLevel_.append(std::move(buffer)); });
+    mic_->start([this](platform::PcmBuffer buffer) { micLevel_.append(std::move(buffer)); });
     micRunning_ = true;
   } catch (const CaptureError& error) {
     log_.write("Sound check: microphone failed — " + error.description());
@@ -32,7 +37,7 @@ void SoundCheck::startMic() {
 void SoundCheck::startCallAudio() {
   if (tapRunning_) return;
   try {
-    tap_.start({}, [this](platform::PcmBuffer buffer) { callLevel_.append(std::move(buffer)); });
+    tap_->start({}, [this](platform::PcmBuffer buffer) { callLevel_.append(std::move(buffer)); });
     tapRunning_ = true;
   } catch (const CaptureError& error) {
     log_.write("Sound check: call audio failed — " + error.description());
@@ -40,8 +45,8 @@ void SoundCheck::startCallAudio() {
 }
 
 void SoundCheck::stop() {
-  mic_.stop();
-  tap_.stop();
+  mic_->stop();
+  tap_->stop();
   micRunning_ = false;
   tapRunning_ = false;
 }

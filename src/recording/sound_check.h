@@ -7,6 +7,7 @@
 // Threading: main thread only; the levels are read through the writers' meters (any thread).
 
 #include <cstdint>
+#include <memory>
 
 #include "recording/audio_capture.h"
 #include "recording/track_writer.h"
@@ -18,6 +19,9 @@ class SoundCheck {
   SoundCheck(platform::Runtime& runtime, Log& log, platform::audio_hw::AudioHardware& hardware,
              platform::audio_engine::AudioEngines& engines, const AudioQueries& queries,
              std::int32_t ownPid);
+  // Over captures made elsewhere (a recording's own factories): `mic` gets voice processing off.
+  SoundCheck(platform::Runtime& runtime, Log& log, std::unique_ptr<MicCapture> mic,
+             std::unique_ptr<ProcessTap> tap);
   ~SoundCheck();
   SoundCheck(const SoundCheck&) = delete;
   SoundCheck& operator=(const SoundCheck&) = delete;
@@ -35,8 +39,9 @@ class SoundCheck {
   Log& log_;
   TrackWriter micLevel_;
   TrackWriter callLevel_;
-  MicCapture mic_;
-  ProcessTap tap_;
+  // The captures feed the writers above: they stop (and go) first.
+  std::unique_ptr<MicCapture> mic_;
+  std::unique_ptr<ProcessTap> tap_;
   bool micRunning_ = false;
   bool tapRunning_ = false;
 };

@@ -86,6 +86,7 @@ struct Application::Parts {
   model::AccountMeetings meetings{services.account()};
   model::UploaderStatics statics{uploads};
   model::HardwareProcessList processes{world.queries()};
+  model::EngineSoundChecks soundChecks{world.services()};
   DesktopNotifier notifier{bus, services.log(), services.workspace()};
   platform::DesktopFileManager fileManager;
   model::FinderReveal reveal{fileManager};
@@ -119,7 +120,8 @@ struct Application::Parts {
     model = std::make_unique<model::RecorderModel>(
         model::RecorderModel::Services{services.runtime(), services.defaults(), services.log(), recordings,
                                        meetings, statics, processes, notifier, reveal, services.workspace(),
-                                       services.host(), recording::files::tracksFolder()},
+                                       services.host(), recording::files::tracksFolder(), nullptr,
+                                       &soundChecks},
         std::move(detector));
   }
 
@@ -255,6 +257,7 @@ void Application::startUp() {
   p.panel->onVisibilityChange = [this](bool visible) {
     Parts& q = *parts_;
     q.model->setPanelVisible(visible);
+    q.model->updateSoundCheck();
     updateDock();
     auto& defaults = q.services.defaults();
     if (!visible && !menuIconHidden_ && !defaults.boolValue("menuBarHintShown", false)) {
@@ -263,7 +266,10 @@ void Application::startUp() {
     }
   };
   p.watches.push_back(model.phase().subscribe([this](const model::Phase&) {
-    parts_->loop.post([this] { updateDock(); });
+    parts_->loop.post([this] {
+      updateDock();
+      parts_->model->updateSoundCheck();
+    });
   }));
   const auto title = [this] {
     parts_->status->update(trayPhase(parts_->model->phase()), parts_->model->seconds());

@@ -46,6 +46,7 @@ class ModelTest : public ::testing::Test {
   pindrel::testing::FakeNotifier notifier{trace};
   pindrel::testing::FakeReveal reveal{trace};
   pindrel::testing::FakePermissions permissions;
+  pindrel::testing::FakeSoundChecks soundChecks{trace};
   platform::RecordingWorkspace workspace;
   common::PindrelHost host{common::PindrelHost::builtIn(), defaults};
   std::unique_ptr<RecorderModel> model;
@@ -67,7 +68,7 @@ class ModelTest : public ::testing::Test {
     model = std::make_unique<RecorderModel>(
         RecorderModel::Services{time, store ? *store : defaults, log, recordings, account, uploads, processes,
                                 notifier, reveal, workspace, host, home.home() / "Pindrel Recordings" / ".tracks",
-                                &permissions},
+                                &permissions, &soundChecks},
         std::move(detector));
     model->showPanel = [this] { trace.add("panel show"); };
     model->hidePanel = [this] { trace.add("panel hide"); };

@@ -355,12 +355,68 @@ class FakePermissions final : public model::PermissionSource {
     if (grantScreen) screen = true;
     return screen;
   }
+  std::optional<std::string> openSettings(platform::SettingsPane pane) override {
+    openedSettings.push_back(pane);
+    return settingsProgram;
+  }
   Microphone mic = Microphone::authorized;
+  // What openSettings answers; nothing: none is installed.
+  std::optional<std::string> settingsProgram = "settings-program";
+  std::vector<platform::SettingsPane> openedSettings;
   bool screen = true;
   bool grantScreen = false;
   int screenRequests = 0;
   // The microphone requests, each answered by the test.
   std::vector<std::function<void(bool granted)>> micAnswers;
+};
+
+// A sound check whose meters start as the model asks and show the levels the test sets.
+class FakeSoundCheck final : public model::ModelSoundCheck {
+ public:
+  explicit FakeSoundCheck(Trace& trace) : trace_(trace) {}
+  ~FakeSoundCheck() override { trace_.add("sound check dropped"); }
+  void startMic() override {
+    if (micRunning) return;
+    trace_.add("sound check mic");
+    micRunning = true;
+  }
+  void startCallAudio() override {
+    if (tapRunning) return;
+    trace_.add("sound check call audio");
+    tapRunning = true;
+  }
+  void stop() override {
+    trace_.add("sound check stop");
+    micRunning = tapRunning = false;
+  }
+  float micLevel() const override { return micRunning ? mic : 0; }
+  float callLevel() const override { return tapRunning ? call : 0; }
+
+  bool micRunning = false;
+  bool tapRunning = false;
+  float mic = 0.2f;
+  float call = 0.3f;
+
+ private:
+  Trace& trace_;
+};
+
+class FakeSoundChecks final : public model::SoundCheckFactory {
+ public:
+  explicit FakeSoundChecks(Trace& trace) : trace_(trace) {}
+  std::unique_ptr<model::ModelSoundCheck> create() override {
+    trace_.add("sound check made");
+    auto check = std::make_unique<FakeSoundCheck>(trace_);
+    last = check.get();
+    ++made;
+    return check;
+  }
+  // The one made last; it may have been dropped since (see the trace).
+  FakeSoundCheck* last = nullptr;
+  int made = 0;
+
+ private:
+  Trace& trace_;
 };
 
 class FakeUploadStatics final : public model::UploadStatics {

@@ -1,14 +1,95 @@
 #include "platform/desktop/permissions.h"
 
 #include <pulse/pulseaudio.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+
+#include "platform/runtime/child_process.h"
+#include "platform/runtime/dispatch.h"
+#include "platform/runtime/report.h"
 
 namespace pindrel::platform {
 namespace {
 
 using Microphone = Permissions::Microphone;
+
+// What each settings program shows for a pane, in the order they are tried: the desktop's
+// control centres first, then the audio server's mixer. An empty list: it has no such place.
+struct SettingsProgram {
+  const char* program;
+  std::vector<std::string> microphone;
+  std::vector<std::string> screenCapture;
+  std::vector<std::string> callAudio;
+};
+
+const std::vector<SettingsProgram>& settingsPrograms() {
+  static const std::vector<SettingsProgram> programs = {
+      {"gnome-control-center", {"sound"}, {"privacy"}, {"sound"}},
+      {"systemsettings", {"kcm_pulseaudio"}, {}, {"kcm_pulseaudio"}},
+      // Its tabs: 2 the recording streams (the call tap among them), 4 the inputs.
+      {"pavucontrol", {"--tab=4"}, {}, {"--tab=2"}},
+  };
+  return programs;
+}
+
+const std::vector<std::string>& argumentsFor(const SettingsProgram& entry, SettingsPane pane) {
+  switch (pane) {
+    case SettingsPane::microphone:
+      return entry.microphone;
+    case SettingsPane::screenCapture:
+      return entry.screenCapture;
+    case SettingsPane::callAudio:
+      return entry.callAudio;
+  }
+  return entry.microphone;
+}
+
+// An executable file of that name in one of the folders of $PATH.
+bool installedOnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string folders = path;
+  std::size_t begin = 0;
+  while (begin <= folders.size()) {
+    std::size_t end = folders.find(':', begin);
+    if (end == std::string::npos) end = folders.size();
+    const std::string folder = folders.substr(begin, end - begin);
+    if (!folder.empty()) {
+      const std::filesystem::path candidate = std::filesystem::path(folder) / program;
+      std::error_code error;
+      if (std::filesystem::is_regular_file(candidate, error) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        return true;
+      }
+    }
+    begin = end + 1;
+  }
+  return false;
+}
+
+std::string commandLine(const std::vector<std::string>& command) {
+  std::string line;
+  for (const std::string& part : command) line += (line.empty() ? "" : " ") + part;
+  return line;
+}
+
+// Starts the program and collects its end off the caller's thread: a settings window stays
+// until the user closes it, so it is waited for, never ended.
+void startSettings(const std::vector<std::string>& command) {
+  static SerialQueue* reaper = makeRealQueue("permissions.settings").release();
+  std::string error;
+  auto child = ChildProcess::start(command.front(), {command.begin() + 1, command.end()},
+                                   ChildProcess::Output::discarded, &error);
+  if (!child) {
+    report("Permissions: cannot start " + command.front() + ": " + error);
+    return;
+  }
+  reaper->async([child = std::make_shared<ChildProcess>(std::move(*child))] { child->wait(); });
+}
 
 // One check on a private non-threaded loop, run to its end on the caller's thread.
 class MicCheck {
@@ -141,6 +222,12 @@ class PulsePermissions final : public Permissions {
   }
   bool screenAccess() override { return screenAllowed_ && screenAllowed_(); }
   bool requestScreenAccess() override { return screenAccess(); }
+  std::optional<std::string> openSettings(SettingsPane pane) override {
+    std::optional<std::vector<std::string>> command = settingsCommand(pane, installedOnPath);
+    if (!command) return std::nullopt;
+    startSettings(*command);
+    return commandLine(*command);
+  }
 
  private:
   std::function<bool()> screenAllowed_;
@@ -148,6 +235,18 @@ class PulsePermissions final : public Permissions {
 };
 
 }  // namespace
+
+std::optional<std::vector<std::string>> settingsCommand(
+    SettingsPane pane, const std::function<bool(const std::string& program)>& installed) {
+  for (const SettingsProgram& entry : settingsPrograms()) {
+    const std::vector<std::string>& arguments = argumentsFor(entry, pane);
+    if (arguments.empty() || !installed(entry.program)) continue;
+    std::vector<std::string> command{entry.program};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+  }
+  return std::nullopt;
+}
 
 Permissions::Microphone pulseMicrophoneStatus(std::chrono::milliseconds timeout) {
   MicCheck check(timeout);

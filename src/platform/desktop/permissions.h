@@ -3,6 +3,7 @@
 // stream from this client, with an input to record), and screen capture (the X display opening,
 // as the screen layer says). Linux shows no prompt, so a request is answered by the same check.
 // The call's sound needs no permission of the system here; the model keeps its own record.
+// Where the user changes them: the desktop's control centre, else the audio server's mixer.
 //
 // Backends: the audio server (makePulsePermissions) and SimulatedPermissions for tests.
 
@@ -10,9 +11,20 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace pindrel::platform {
+
+// The settings the user may need to change.
+enum class SettingsPane { microphone, screenCapture, callAudio };
+
+// The program and its arguments that show `pane`, the first in the table that `installed` says
+// is there: the desktop's control centre at its panel, else the audio server's mixer at its tab
+// (which has nothing for screen capture). Nothing when none is installed.
+std::optional<std::vector<std::string>> settingsCommand(
+    SettingsPane pane, const std::function<bool(const std::string& program)>& installed);
 
 class Permissions {
  public:
@@ -26,6 +38,9 @@ class Permissions {
   virtual bool screenAccess() = 0;
   // Any thread: whether access is given, at once.
   virtual bool requestScreenAccess() = 0;
+  // Any thread; returns at once. Starts the settings program for `pane` as an argument list
+  // (never through a shell) and returns its command line, or nothing when none is installed.
+  virtual std::optional<std::string> openSettings(SettingsPane pane) = 0;
 };
 
 // Opens a connection of its own to the audio server for each check and drops it after, so that
@@ -62,6 +77,11 @@ class SimulatedPermissions final : public Permissions {
     if (grantScreenOnRequest_) screen_ = true;
     return screen_;
   }
+  std::optional<std::string> openSettings(SettingsPane pane) override {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(pane);
+    return settingsProgram_;
+  }
 
   void setMicrophone(Microphone status) {
     std::lock_guard lock(mutex_);
@@ -70,6 +90,15 @@ class SimulatedPermissions final : public Permissions {
   void setScreen(bool allowed) {
     std::lock_guard lock(mutex_);
     screen_ = allowed;
+  }
+  // What openSettings answers; nothing: no settings program is installed.
+  void setSettingsProgram(std::optional<std::string> program) {
+    std::lock_guard lock(mutex_);
+    settingsProgram_ = std::move(program);
+  }
+  std::vector<SettingsPane> openedSettings() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
   }
   void grantScreenOnRequest(bool grant) {
     std::lock_guard lock(mutex_);
@@ -108,6 +137,8 @@ class SimulatedPermissions final : public Permissions {
   int micRequests_ = 0;
   int screenRequests_ = 0;
   std::vector<std::function<void(bool)>> pending_;
+  std::optional<std::string> settingsProgram_ = "settings";
+  std::vector<SettingsPane> opened_;
 };
 
 }  // namespace pindrel::platform
