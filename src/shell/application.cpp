@@ -24,8 +24,10 @@
 #include "platform/desktop/desktop_entry.h"
 #include "platform/desktop/file_manager.h"
 #include "platform/desktop/login_items.h"
+#include "platform/desktop/permissions.h"
 #include "platform/desktop/processes.h"
 #include "platform/runtime/localization.h"
+#include "platform/screen/screen.h"
 #include "platform/updates/app_folder.h"
 #include "recording/recording_files.h"
 #include "service/host_probe.h"
@@ -87,6 +89,12 @@ struct Application::Parts {
   model::UploaderStatics statics{uploads};
   model::HardwareProcessList processes{world.queries()};
   model::EngineSoundChecks soundChecks{world.services()};
+  // Screen capture is allowed where the X display opens.
+  std::unique_ptr<platform::Permissions> desktopPermissions = platform::makePulsePermissions([this] {
+    platform::ScreenCapture* screen = world.services().screen;
+    return screen != nullptr && screen->captureAllowed();
+  });
+  model::DesktopPermissionSource permissions{*desktopPermissions, services.runtime()};
   DesktopNotifier notifier{bus, services.log(), services.workspace()};
   platform::DesktopFileManager fileManager;
   model::FinderReveal reveal{fileManager};
@@ -120,9 +128,10 @@ struct Application::Parts {
     model = std::make_unique<model::RecorderModel>(
         model::RecorderModel::Services{services.runtime(), services.defaults(), services.log(), recordings,
                                        meetings, statics, processes, notifier, reveal, services.workspace(),
-                                       services.host(), recording::files::tracksFolder(), nullptr,
+                                       services.host(), recording::files::tracksFolder(), &permissions,
                                        &soundChecks},
         std::move(detector));
+    permissions.maxAge = [this] { return model->micAnswerMaxAge(); };
   }
 
   ~Parts() {
