@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "platform/runtime/localization.h"
 #include "platform/runtime/paths.h"
 #include "platform/updates/app_folder.h"
 #include "platform/updates/update_key.h"
@@ -52,10 +53,16 @@ std::function<void()> Updates::guarded(std::function<void(Updates&)> body) {
 }
 
 void Updates::start(bool canUpdate, const StartUpdater& startUpdater) {
-  if (!canUpdate) return;
+  if (!canUpdate) {
+    unavailable_ = platform::localized(
+        "This copy doesn't update itself: it runs outside an installed Pindrel Recorder folder, or was built "
+        "without an update key.");
+    return;
+  }
   StartResult result = startUpdater(*this);
   if (auto* error = std::get_if<platform::updates::UpdaterError>(&result)) {
     log_.write("Updates: could not start — " + error->description);
+    unavailable_ = platform::localized("Updates could not start: ") + error->description;
     return;
   }
   updater_ = std::move(std::get<std::unique_ptr<platform::updates::SoftwareUpdater>>(result));
@@ -63,7 +70,16 @@ void Updates::start(bool canUpdate, const StartUpdater& startUpdater) {
 }
 
 void Updates::checkForUpdates() {
-  if (updater_) updater_->checkForUpdates();
+  if (updater_) {
+    updater_->checkForUpdates();
+    return;
+  }
+  // A menu item that answers nothing leaves the user wondering: the panel says why there is no
+  // check.
+  if (unavailable_.empty()) return;
+  model_.stage = UpdateStage{UpdateStage::Kind::failed, unavailable_};
+  model_.onClose = guarded([](Updates& self) { self.panel_.hide(); });
+  panel_.present();
 }
 
 void Updates::recordingEnded() {

@@ -79,7 +79,8 @@ class Updates final : public platform::updates::UserDriver,
   // Without an application folder or a built-in key the application runs without updates and
   // logs nothing; else the updater is made and started, and the outcome logged.
   void start(bool canUpdate, const StartUpdater& startUpdater);
-  // The menu's "Check for Updates…": nothing without an updater.
+  // The menu's "Check for Updates…". Without an updater, once start() has run, the panel says
+  // why this copy does not update itself.
   void checkForUpdates();
   // The phase became ready or done.
   void recordingEnded();
@@ -128,6 +129,7 @@ class Updates final : public platform::updates::UserDriver,
   platform::updates::Reply foundReply_;
   platform::updates::Reply readyReply_;  // held while a recording runs
   bool deferred_ = false;
+  std::string unavailable_;  // why there is no updater, once start() has run without one
   std::uint64_t expected_ = 0;
   std::uint64_t received_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

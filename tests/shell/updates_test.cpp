@@ -270,7 +270,6 @@ TEST_F(UpdatesTest, StartsOnlyWithAFolderAndAKeyAndLogsTheOutcome) {
   });
   EXPECT_EQ(made, 0);
   EXPECT_EQ(updates.updater(), nullptr);
-  updates.checkForUpdates();  // nothing without an updater
   EXPECT_EQ(logText(), "");
 
   updates.start(true, [](Updates&) -> Updates::StartResult { return UpdaterError{"no key"}; });
@@ -286,6 +285,31 @@ TEST_F(UpdatesTest, StartsOnlyWithAFolderAndAKeyAndLogsTheOutcome) {
             std::string::npos);
   updates.checkForUpdates();
   EXPECT_EQ(static_cast<platform::updates::SimulatedUpdater*>(updates.updater())->userChecks, 1);
+}
+
+// The menu's check on a copy without an updater answers in the panel instead of doing nothing.
+TEST_F(UpdatesTest, ACheckWithoutAnUpdaterSaysWhyInThePanel) {
+  updates.checkForUpdates();  // before start: nothing to say yet
+  EXPECT_EQ(panel.presented, 0);
+
+  struct Case {
+    bool canUpdate;
+    std::string said;
+  };
+  for (const Case& c : {Case{false, "This copy doesn't update itself: it runs outside an installed Pindrel Recorder "
+                                    "folder, or was built without an update key."},
+                        Case{true, "Updates could not start: the feed is not accepted"}}) {
+    RecordingPanel shown;
+    Updates driver{runtime.mainLoop(), log, defaults, host, shown};
+    driver.start(c.canUpdate, [](Updates&) -> Updates::StartResult { return UpdaterError{"the feed is not accepted"}; });
+    driver.checkForUpdates();
+    EXPECT_EQ(shown.presented, 1) << c.said;
+    EXPECT_EQ(driver.model().stage.get(), (UpdateStage{Kind::failed, c.said}));
+    ASSERT_TRUE(driver.model().onClose);
+    driver.model().onClose();
+    EXPECT_FALSE(shown.visible);
+  }
+  EXPECT_EQ(logText().find("Updates: the feed"), std::string::npos) << "the answer is the panel's, not the log's";
 }
 
 TEST_F(UpdatesTest, ABuildRunOutsideAnApplicationFolderDoesNotUpdateItself) {
