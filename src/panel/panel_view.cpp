@@ -646,6 +646,13 @@ void PanelView::setState(PanelState state) {
   update();
 }
 
+void PanelView::setLevels(float micLevel, float callLevel) {
+  if (micLevel == state_.micLevel && callLevel == state_.callLevel) return;
+  state_.micLevel = micLevel;
+  state_.callLevel = callLevel;
+  update();
+}
+
 void PanelView::setDark(bool dark) {
   dark_ = dark;
   update();

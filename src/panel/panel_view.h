@@ -56,11 +56,15 @@ class PanelView final : public QWidget {
   explicit PanelView(QWidget* parent = nullptr);
 
   void setState(PanelState state);
+  // The levels alone, as they change ten times a second; only the level bars repaint.
+  void setLevels(float micLevel, float callLevel);
   const PanelState& state() const { return state_; }
   void setDark(bool dark);
   bool dark() const { return dark_; }
 
   std::function<void(PanelAction)> onAction;
+  // The recording's title as the user edits it, on each change.
+  std::function<void(const std::string& title)> onTitleEdited;
 
   // Where each control was last painted, for the pointer (and for tests that press them).
   struct Target {

@@ -36,11 +36,12 @@
 #include "shell/desktop_notifier.h"
 #include "shell/main_menu.h"
 #include "shell/modes/mode_recording.h"
-#include "shell/panel_frame.h"
+#include "shell/panel_host.h"
 #include "shell/panel_window.h"
 #include "shell/quit_flow.h"
 #include "shell/services.h"
 #include "shell/single_instance.h"
+#include "shell/source_menu.h"
 #include "shell/status_item.h"
 #include "shell/update_view.h"
 #include "shell/updates.h"
@@ -103,6 +104,7 @@ struct Application::Parts {
   std::unique_ptr<model::RecorderModel> model;
   std::unique_ptr<SingleInstance> instance;
   std::unique_ptr<PanelController> panel;
+  std::unique_ptr<PanelHost> panelHost;
   std::unique_ptr<StatusItemController> status;
   platform::XdgLoginItem loginItem{platform::updates::runningExecutable()};
   service::HostProbe probe{services.host(), services.session(), services.log()};
@@ -137,6 +139,7 @@ struct Application::Parts {
   ~Parts() {
     updates.reset();  // its updater may still use the HTTP session
     status.reset();
+    panelHost.reset();
     panel.reset();
     model.reset();
     services.shutdown();
@@ -212,9 +215,9 @@ void Application::startUp() {
   }
   p.notifier.setup();
 
-  auto frame = std::make_unique<PanelFrame>();
-  PanelFrame* framePointer = frame.get();
-  p.panel = std::make_unique<PanelController>(std::move(frame));
+  auto view = std::make_unique<panel::PanelView>();
+  panel::PanelView& panelView = *view;
+  p.panel = std::make_unique<PanelController>(std::move(view));
   model.showPanel = [this] { parts_->panel->show(); };
   model.hidePanel = [this] { parts_->panel->hide(); };
   const auto menu = [this] {
@@ -257,8 +260,21 @@ void Application::startUp() {
       }
     });
   };
-  framePointer->onHide = [this] { parts_->panel->hide(); };
-  framePointer->onMore = [menu] { ui::makeQMenu(menu())->exec(QCursor::pos()); };
+  p.panelHost = std::make_unique<PanelHost>(
+      panelView, model, p.services.account().email(), p.reveal, recording::files::recordingsFolder(),
+      PanelHost::Hooks{[this] { parts_->services.account().connect(); },
+                       [menu] { ui::makeQMenu(menu())->exec(QCursor::pos()); },
+                       [this] {
+                         Parts& q = *parts_;
+                         showSourceMenu(*q.model, q.world.services().screen, q.world.services().ownBundleID);
+                       },
+                       [this] { moveToApplications(); },
+                       [this](bool neverAgain) {
+                         if (const auto folder = platform::updates::runningAppFolder()) {
+                           parts_->mover->decline(neverAgain, folder->root);
+                         }
+                       },
+                       [this](const std::string& line) { parts_->services.log().write(line); }});
   p.status = std::make_unique<StatusItemController>(p.bus, p.loop, menu, [this] {
     if (parts_->panel->isVisible()) parts_->panel->hide();
     else parts_->panel->show();
@@ -316,10 +332,15 @@ void Application::offerMove() {
   p.model->setMoveOffer(true);
   p.panel->show();
   if (std::getenv("PINDREL_AUTO_MOVE") != nullptr) {
-    p.loop.postAfter(kAutoMoveDelay, [this, root = folder->root] {
-      if (!parts_->quit->quitting()) parts_->mover->move(root);
-    });
+    p.loop.postAfter(kAutoMoveDelay, [this] { moveToApplications(); });
   }
+}
+
+void Application::moveToApplications() {
+  Parts& p = *parts_;
+  const auto folder = platform::updates::runningAppFolder();
+  if (!folder || !p.mover || p.quit->quitting()) return;
+  p.mover->move(folder->root);
 }
 
 void Application::startUpdates() {

@@ -38,6 +38,8 @@ class Application final : public QObject {
   void setUpLoginItem();
   // The eject a relaunched copy was asked for, and the move offer.
   void offerMove();
+  // The offer's "Move to Applications" (and PINDREL_AUTO_MOVE's move without asking).
+  void moveToApplications();
   // The update driver and its panel; a quit after an install starts the installed program.
   void startUpdates();
   void relaunchUpdate();

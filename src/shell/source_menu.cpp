@@ -1,5 +1,9 @@
 #include "shell/source_menu.h"
 
+#include <QCursor>
+#include <QMenu>
+
+#include "model/recorder_model.h"
 #include "platform/runtime/localization.h"
 
 namespace pindrel::shell {
@@ -63,6 +67,36 @@ ui::MenuEntries sourceMenuEntries(const SourceMenuState& state, const SourceMenu
     if (stop) stop();
   }));
   return entries;
+}
+
+void showSourceMenu(model::RecorderModel& model, platform::ScreenCapture* screen,
+                    const std::optional<std::string>& ownBundleID) {
+  SourceMenuState state;
+  state.runningApps = model.detector().runningApps();
+  state.source = model.source();
+  state.phase = model.phase();
+  state.recordVideo = model.recordVideo();
+  state.screenAllowed = model.screenPermission().get() == model::Permission::ok;
+  if (screen != nullptr && state.screenAllowed && sourceMenuShowsVideo(state.phase, state.recordVideo)) {
+    for (auto& listed : recording::WindowCapture::windows(*screen, ownBundleID)) {
+      state.windows.push_back(std::move(listed.window));
+    }
+  }
+  // The model knows the filmed window by its label only: the first window that carries it.
+  const recording::VideoState& video = model.videoState();
+  if (video.kind == recording::VideoState::Kind::recording) {
+    for (const auto& window : state.windows) {
+      if (window.label() == video.text) {
+        state.capturedWindow = window.id;
+        break;
+      }
+    }
+  }
+  SourceMenuActions actions;
+  actions.chooseSource = [&model](const common::AudioSource& source) { model.setSource(source); };
+  actions.chooseWindow = [&model](std::uint32_t id) { model.chooseWindow(id); };
+  actions.noVideo = [&model] { model.stopVideo(); };
+  ui::makeQMenu(sourceMenuEntries(state, actions))->exec(QCursor::pos());
 }
 
 }  // namespace pindrel::shell

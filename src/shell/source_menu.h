@@ -10,8 +10,13 @@
 
 #include "common/call_app.h"
 #include "model/model_rules.h"
+#include "platform/screen/screen.h"
 #include "recording/window_capture.h"
 #include "ui/menu_entries.h"
+
+namespace pindrel::model {
+class RecorderModel;
+}
 
 namespace pindrel::shell {
 
@@ -40,5 +45,11 @@ struct SourceMenuActions {
 bool sourceMenuShowsVideo(model::Phase phase, bool recordVideo);
 
 ui::MenuEntries sourceMenuEntries(const SourceMenuState& state, const SourceMenuActions& actions);
+
+// Builds the menu from the model of this moment (listing the windows only when the menu shows
+// them and the screen may be read) and pops it up at the pointer; returns when it closes.
+// `screen`: none when this session has no screen to list.
+void showSourceMenu(model::RecorderModel& model, platform::ScreenCapture* screen,
+                    const std::optional<std::string>& ownBundleID);
 
 }  // namespace pindrel::shell

@@ -1,5 +1,4 @@
-// The floating panel on a real X server: where it shows, that it leaves the focus alone, and what
-// its frame looks like.
+// The floating panel on a real X server: where it shows, and that it leaves the focus alone.
 
 #include "shell/panel_window.h"
 
@@ -9,9 +8,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 
-#include "shell/panel_frame.h"
+#include "panel/panel_view.h"
 #include "support/qt/desktop_session.h"
-#include "support/qt/image_compare.h"
 #include "support/qt/qt_app.h"
 
 namespace pindrel::shell {
@@ -24,7 +22,7 @@ class PanelWindowTest : public ::testing::Test {
   }
   testing::TempHome home;
   testing::DesktopSession session;
-  PanelController controller{std::make_unique<PanelFrame>()};
+  PanelController controller{std::make_unique<panel::PanelView>()};
   std::string trace;
 };
 
@@ -48,16 +46,6 @@ TEST_F(PanelWindowTest, ShowsAtTheTopRightWithoutTakingTheFocusAndStaysWhereItIs
   controller.show();  // every call runs every step
   EXPECT_EQ(controller.window().pos(), QPoint(400, 300));
   EXPECT_EQ(trace, "shown;hidden;shown;shown;");
-}
-
-TEST_F(PanelWindowTest, FrameLooksAsDrawnInBothSchemes) {
-  for (bool dark : {false, true}) {
-    PanelFrame frame;
-    frame.setDark(dark);
-    const QImage image = frame.grab().toImage();
-    const QString name = QString(PINDREL_SHELL_REFERENCE_DIR) + (dark ? "/panel-frame-dark.png" : "/panel-frame.png");
-    EXPECT_EQ(testing::matchesReference(image, name, 24, 400), "") << dark;
-  }
 }
 
 }  // namespace
