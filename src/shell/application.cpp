@@ -273,8 +273,7 @@ void Application::startUp() {
                          if (const auto folder = platform::updates::runningAppFolder()) {
                            parts_->mover->decline(neverAgain, folder->root);
                          }
-                       },
-                       [this](const std::string& line) { parts_->services.log().write(line); }});
+                       }});
   p.status = std::make_unique<StatusItemController>(p.bus, p.loop, menu, [this] {
     if (parts_->panel->isVisible()) parts_->panel->hide();
     else parts_->panel->show();

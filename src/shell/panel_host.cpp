@@ -54,6 +54,19 @@ PanelHost::PanelHost(panel::PanelView& view, model::RecorderModel& model,
   watch(m.videoState());
   watch(m.lowDiskGB());
   watch(email_);
+  // The setup screen starts a source's meter as soon as its permission changes (to ok, say);
+  // a permission set again to what it was is no change.
+  const auto permissionWatch = [this](model::Permission& seen) {
+    return [this, &seen](const model::Permission& now) {
+      if (now == seen) return;
+      seen = now;
+      if (model_.phase() == model::Phase::setup && !model_.moveOffer()) model_.updateSoundCheck();
+    };
+  };
+  seenMic_ = m.micPermission();
+  seenCall_ = m.callPermission();
+  watches_.push_back(m.micPermission().subscribe(permissionWatch(seenMic_)));
+  watches_.push_back(m.callPermission().subscribe(permissionWatch(seenCall_)));
   watches_.push_back(m.micLevel().subscribe([this](const float&) { scheduleLevels(); }));
   watches_.push_back(m.callLevel().subscribe([this](const float&) { scheduleLevels(); }));
 
@@ -85,9 +98,6 @@ void PanelHost::scheduleLevels() {
 void PanelHost::run(PanelAction action) {
   model::RecorderModel& m = model_;
   const auto stopByUser = [&m](const char* reason) { m.stop(reason, true, platform::Duration(0)); };
-  const auto pending = [this](const std::string& what) {
-    if (hooks_.log) hooks_.log("Panel: " + what + " is not in this build yet");
-  };
   switch (action) {
     case PanelAction::more:
       if (hooks_.showMainMenu) hooks_.showMainMenu();
@@ -127,7 +137,7 @@ void PanelHost::run(PanelAction action) {
       m.allowMic();
       break;
     case PanelAction::allowCallAudio:
-      pending("Allow call audio");
+      m.allowCallAudio();
       break;
     case PanelAction::allowScreen:
     case PanelAction::statusAllowScreen:
@@ -152,8 +162,10 @@ void PanelHost::run(PanelAction action) {
       if (hooks_.connect) hooks_.connect();
       break;
     case PanelAction::statusFixMicrophone:
+      m.openSettings(platform::SettingsPane::microphone);
+      break;
     case PanelAction::statusAllowCallAudio:
-      pending("the desktop's sound settings");
+      m.openSettings(platform::SettingsPane::callAudio);
       break;
     case PanelAction::statusDontRecord:
       m.dontRecord();

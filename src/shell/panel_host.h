@@ -33,7 +33,6 @@ class PanelHost {
     // The move offer's answers; the offer is already withdrawn when they run.
     std::function<void()> moveToApplications;
     std::function<void(bool neverAgain)> declineMove;
-    std::function<void(const std::string& line)> log;
   };
 
   // `email`: the account's address, absent while this computer is not connected.
@@ -61,6 +60,8 @@ class PanelHost {
   Hooks hooks_;
   QTimer refreshSoon_;
   QTimer levelsSoon_;
+  model::Permission seenMic_;
+  model::Permission seenCall_;
   std::vector<platform::Subscription> watches_;
 };
 

@@ -35,8 +35,7 @@ class PanelFixture : public model::testing::ModelTest {
         view, *model, email, reveal, home.home() / "Pindrel Recordings",
         PanelHost::Hooks{[this] { trace.add("hook connect"); }, [this] { trace.add("hook main menu"); },
                          [this] { trace.add("hook source menu"); }, [this] { trace.add("hook move"); },
-                         [this](bool never) { trace.add(never ? "hook decline for good" : "hook decline for now"); },
-                         [this](const std::string& line) { log.write(line); }});
+                         [this](bool never) { trace.add(never ? "hook decline for good" : "hook decline for now"); }});
   }
   // Lets the host hand the view what changed.
   static void settle() { QCoreApplication::processEvents(); }

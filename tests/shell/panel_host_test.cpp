@@ -194,5 +194,69 @@ TEST_F(PanelHostTest, HideWithoutTheHookDoesNothing) {
   EXPECT_EQ(model->phase().get(), Phase::ready);
 }
 
+TEST_F(PanelHostTest, SetupButtonsAndStatusLinksCallTheirModelActions) {
+  permissions.mic = model::PermissionSource::Microphone::notDetermined;
+  permissions.screen = false;
+  model->refreshPermissions();
+
+  host->run(PanelAction::allowMic);
+  EXPECT_EQ(model->micPermission().get(), model::Permission::asking);
+  EXPECT_EQ(permissions.micAnswers.size(), 1u);
+
+  host->run(PanelAction::allowCallAudio);
+  EXPECT_EQ(model->callPermission().get(), model::Permission::asking);
+
+  host->run(PanelAction::allowScreen);
+  host->run(PanelAction::statusAllowScreen);
+  EXPECT_EQ(permissions.screenRequests, 2);
+
+  host->run(PanelAction::statusFixMicrophone);
+  host->run(PanelAction::statusAllowCallAudio);
+  EXPECT_EQ(permissions.openedSettings,
+            (std::vector<platform::SettingsPane>{platform::SettingsPane::screenCapture,
+                                                 platform::SettingsPane::screenCapture,
+                                                 platform::SettingsPane::microphone,
+                                                 platform::SettingsPane::callAudio}));
+}
+
+TEST_F(PanelHostTest, StartOnTheSetupScreenLeavesSetupOnlyWithBothAudioPermissions) {
+  const struct {
+    const char* name;
+    bool callAllowed;
+    Phase firstChange;  // the phase the press moves to first
+  } cases[] = {{"both allowed", true, Phase::ready}, {"voice only", false, Phase::recording}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    defaults.set("callAudioAllowed", c.callAllowed);
+    model->refreshPermissions();
+    model->setPhase(Phase::setup);
+    std::vector<Phase> phases;
+    auto watch = model->phase().subscribe([&](const Phase& p) { phases.push_back(p); });
+    host->run(PanelAction::startFromSetup);
+    advance(100ms);
+    ASSERT_FALSE(phases.empty());
+    EXPECT_EQ(phases.front(), c.firstChange);
+    EXPECT_EQ(model->phase().get(), Phase::recording) << "the voice alone is recorded too";
+    host->run(PanelAction::stop);
+    last().complete(std::nullopt);
+    time.runUntilIdle();
+  }
+}
+
+TEST_F(PanelHostTest, TheSetupScreenStartsAMeterWhenAPermissionChangesAndNotWhenItIsSetAgain) {
+  permissions.mic = model::PermissionSource::Microphone::denied;
+  defaults.set("callAudioAllowed", false);
+  model->refreshPermissions();
+  model->setPhase(Phase::setup);
+  model->setPanelVisible(true);
+  events();
+  model->refreshPermissions();  // the same answers again
+  EXPECT_TRUE(events().empty());
+
+  permissions.mic = model::PermissionSource::Microphone::authorized;  // allowed in the settings
+  model->refreshPermissions();
+  EXPECT_EQ(events(), (std::vector<std::string>{"sound check made", "sound check mic"}));
+}
+
 }  // namespace
 }  // namespace pindrel::shell::testing
