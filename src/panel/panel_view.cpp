@@ -1,6 +1,7 @@
 #include "panel/panel_view.h"
 
 #include <QHelpEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -63,11 +64,12 @@ void shadow(QPainter& p, const QPainterPath& path, QColor colour, double opacity
   p.restore();
 }
 
-void spinner(QPainter& p, QPointF centre, double radius, QColor colour) {
+// Eight spokes fading behind the leading one; `step` turns the lead one spoke clockwise.
+void spinner(QPainter& p, QPointF centre, double radius, QColor colour, int step) {
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
-  for (int i = 0; i < 8; ++i) {
-    const double angle = i * M_PI / 4;
+  for (int i = 0; i < ui::kSpinnerSpokes; ++i) {
+    const double angle = (i + step) * M_PI / 4;
     QPen pen(withAlpha(colour, 0.25 + 0.75 * i / 7.0), radius / 4, Qt::SolidLine, Qt::RoundCap);
     p.setPen(pen);
     const QPointF dir(std::cos(angle), std::sin(angle));
@@ -81,9 +83,10 @@ double textWidth(const QFont& font, const QString& text) { return QFontMetricsF(
 // One painting pass: the painter, the scheme's colours, and the controls it lays down.
 class Pass {
  public:
-  Pass(QPainter& painter, bool dark, const PanelState& state, std::vector<PanelView::Target>& targets,
-       std::optional<PanelAction> hovered, std::optional<PanelAction> pressed)
-      : p(painter), dark(dark), palette{dark}, s(state), targets(targets), hovered(hovered), pressed(pressed) {
+  Pass(QPainter& painter, bool dark, const PanelState& state, const PanelView::Motion& motion,
+       PanelView::Painted& painted, std::optional<PanelAction> hovered, std::optional<PanelAction> pressed)
+      : p(painter), dark(dark), palette{dark}, s(state), motion(motion), painted(painted), targets(painted.targets),
+        hovered(hovered), pressed(pressed) {
     text = palette.textGrey().color();
     caption = palette.captionGrey().color();
     dim = palette.dimGrey().color();
@@ -104,6 +107,16 @@ class Pass {
   void moveOffer();
 
   void target(QRectF area, PanelAction action, QString help = {}) { targets.push_back({area, action, std::move(help)}); }
+  // Bars that may move between two states: drawn at the heights of this moment.
+  void bars(QPointF bottomLeft, const std::array<double, 3>& heights, bool off) {
+    ui::paintLevelBars(p, bottomLeft, heights, off);
+    if (!off) painted.moving.push_back(QRectF(bottomLeft.x() - 1, bottomLeft.y() - 13, 15, 14));
+  }
+  void turningSpinner(QPointF centre, double radius, QColor colour) {
+    spinner(p, centre, radius, colour, motion.spinnerStep);
+    painted.moving.push_back(QRectF(centre.x() - radius - 2, centre.y() - radius - 2, 2 * radius + 4, 2 * radius + 4));
+    painted.spinner = true;
+  }
   bool isDown(PanelAction a) const { return pressed == a; }
   bool isHover(PanelAction a) const { return hovered == a; }
   void glossy(QRectF box, PanelAction action, const QString& label, std::string_view symbol = {}) {
@@ -138,6 +151,8 @@ class Pass {
   bool dark;
   Palette palette;
   const PanelState& s;
+  const PanelView::Motion& motion;
+  PanelView::Painted& painted;
   std::vector<PanelView::Target>& targets;
   std::optional<PanelAction> hovered, pressed;
   QColor text, caption, dim;
@@ -196,11 +211,7 @@ void Pass::active(bool ready) {
   y += 12;
   if (c.heading) {
     words(QRectF(left, y, width, 20), titleFont, text, elided(titleFont, txt(*c.heading), width), Qt::AlignCenter);
-  } else {
-    const QString title = s.title.empty() ? loc("Meeting title") : q(s.title);
-    words(QRectF(left + (width - 280) / 2 + 8, y, 264, 20), titleFont, s.title.empty() ? dim : text,
-          elided(titleFont, title, 264), Qt::AlignCenter);
-  }
+  }  // else the title field, a child of the view, stands here
   y += 20 + 4;
   // Timer: digits in fixed cells so that they do not move as they change.
   QFont timerFont = ui::textFont(56, QFont::DemiBold);
@@ -285,7 +296,7 @@ void Pass::sourceButton(double y, bool warn) {
   x += 18 + 8;
   words(QRectF(x, mid - 10, nameWidth + 2, 20), font, fg, name, Qt::AlignVCenter | Qt::AlignLeft);
   x += nameWidth + 8;
-  ui::paintLevelBars(p, QPointF(x, mid + 6), ui::levelBarHeights(s.callLevel, c.barsOff), c.barsOff);
+  bars(QPointF(x, mid + 6), c.barsOff ? ui::levelBarHeights(0, true) : motion.callBars, c.barsOff);
   x += 13 + 8;
   p.setPen(dim);
   if (c.videoMark) {
@@ -446,7 +457,10 @@ void Pass::setup() {
           Qt::AlignLeft | Qt::AlignVCenter);
     words(QRectF(tx, top + pad + 19, state.left() - tx, 16), ui::textFont(12), caption,
           elided(ui::textFont(12), loc(row.sub), state.left() - tx - 30), Qt::AlignLeft | Qt::AlignVCenter);
-    if (row.bars) ui::paintLevelBars(p, QPointF(state.left() - 12 - 13, state.center().y() + 6), ui::levelBarHeights(row.level, false), false);
+    if (row.bars) {
+      bars(QPointF(state.left() - 12 - 13, state.center().y() + 6),
+           row.allow == SetupAllow::microphone ? motion.micBars : motion.callBars, false);
+    }
     switch (row.state) {
       case Permission::ok:
         p.setPen(Qt::NoPen);
@@ -459,7 +473,7 @@ void Pass::setup() {
         p.setPen(Qt::NoPen);
         p.setBrush(ui::sharedGrey(dark, false).color());
         p.drawPath(capsule(state));
-        spinner(p, state.center(), 8, text);
+        turningSpinner(state.center(), 8, text);
         break;
       case Permission::need:
       case Permission::denied: {
@@ -509,7 +523,7 @@ void Pass::finishing() {
     p.setPen(fg);
     ui::paintSymbol(p, QRectF(box.left() + 10, y + 7, 12, 12), "wifi.slash", 13);
   } else {
-    spinner(p, QPointF(box.left() + 16, y + 13), 5.5, fg);
+    turningSpinner(QPointF(box.left() + 16, y + 13), 5.5, fg);
   }
   words(QRectF(box.left() + 28, y, bw, 26), badgeFont, fg, badge, Qt::AlignLeft | Qt::AlignVCenter);
   y += 26 + 12;
@@ -635,14 +649,45 @@ PanelAction actionFor(StatusAction action) {
   return PanelAction::statusNotNow;
 }
 
-PanelView::PanelView(QWidget* parent) : QWidget(parent) {
+// The title field stands where the ready screen's heading is painted: 280 wide at most with 8
+// on each side, its text centred on the same line.
+constexpr QRect kTitleField(40, 64, 280, 28);
+// Thirty frames a second while something moves: four or five frames for a bar's ease.
+constexpr auto kFrameInterval = std::chrono::milliseconds(33);
+
+PanelView::PanelView(QWidget* parent)
+    : QWidget(parent), clock_(&platform::systemClock()), micBars_(ui::levelBarHeights(0, false)),
+      callBars_(ui::levelBarHeights(0, false)), titleField_(new QLineEdit(this)) {
   setFixedSize(kPanelWidth, kPanelHeight);
   setMouseTracking(true);
   setAttribute(Qt::WA_TranslucentBackground);
+  frames_.setInterval(kFrameInterval);
+  connect(&frames_, &QTimer::timeout, this, [this] { frame(); });
+
+  titleField_->setFrame(false);
+  titleField_->setAutoFillBackground(false);
+  titleField_->setAlignment(Qt::AlignCenter);
+  titleField_->setFont(ui::textFont(15, QFont::Medium));
+  titleField_->setTextMargins(8, 0, 8, 0);
+  titleField_->setPlaceholderText(loc("Meeting title"));
+  titleField_->setToolTip(loc("Meeting title, click to rename"));
+  titleField_->setGeometry(kTitleField);
+  titleField_->hide();
+  colourTitleField();
+  // Each edit goes to the model as it is made; Return only leaves the field.
+  connect(titleField_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    state_.title = text.toStdString();
+    if (onTitleEdited) onTitleEdited(state_.title);
+  });
+  connect(titleField_, &QLineEdit::returnPressed, this, [this] { titleField_->clearFocus(); });
 }
 
+PanelView::~PanelView() = default;
+
 void PanelView::setState(PanelState state) {
+  moveBarsTo(state.micLevel, state.callLevel);
   state_ = std::move(state);
+  placeTitleField();
   update();
 }
 
@@ -650,22 +695,84 @@ void PanelView::setLevels(float micLevel, float callLevel) {
   if (micLevel == state_.micLevel && callLevel == state_.callLevel) return;
   state_.micLevel = micLevel;
   state_.callLevel = callLevel;
-  update();
+  moveBarsTo(micLevel, callLevel);
 }
 
 void PanelView::setDark(bool dark) {
   dark_ = dark;
+  colourTitleField();
   update();
+}
+
+void PanelView::moveBarsTo(float micLevel, float callLevel) {
+  const auto mic = ui::levelBarHeights(micLevel, false);
+  const auto call = ui::levelBarHeights(callLevel, false);
+  if (!isVisible()) {
+    micBars_.jump(mic);
+    callBars_.jump(call);
+    return;
+  }
+  const platform::SteadyTime now = clock_->steadyNow();
+  micBars_.moveTo(mic, now);
+  callBars_.moveTo(call, now);
+  if ((micBars_.moving(now) || callBars_.moving(now)) && !frames_.isActive()) frames_.start();
+}
+
+PanelView::Motion PanelView::motionNow() const {
+  const platform::SteadyTime now = clock_->steadyNow();
+  return {micBars_.at(now), callBars_.at(now), isVisible() ? ui::spinnerStep(now) : 0};
+}
+
+void PanelView::frame() {
+  const platform::SteadyTime now = clock_->steadyNow();
+  const bool barsMoving = micBars_.moving(now) || callBars_.moving(now);
+  const bool turned = painted_.spinner && ui::spinnerStep(now) != shownStep_;
+  // One frame more once the bars stop, to show where they came to rest.
+  if (barsMoving || barsMoved_ || turned) {
+    for (const QRectF& area : painted_.moving) update(area.toAlignedRect());
+  }
+  barsMoved_ = barsMoving;
+  if (!barsMoving && !painted_.spinner) frames_.stop();
+}
+
+void PanelView::placeTitleField() {
+  const QString title = q(state_.title);
+  if (titleField_->text() != title) titleField_->setText(title);
+  const bool editable = screenFor(state_) == Screen::recording;
+  if (titleField_->isHidden() == editable) titleField_->setVisible(editable);
+}
+
+void PanelView::colourTitleField() {
+  const Palette palette{dark_};
+  QPalette colours = titleField_->palette();
+  colours.setColor(QPalette::Base, Qt::transparent);
+  colours.setColor(QPalette::Text, palette.textGrey().color());
+  colours.setColor(QPalette::PlaceholderText, palette.dimGrey().color());
+  titleField_->setPalette(colours);
 }
 
 void PanelView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  targets_.clear();
-  Pass(painter, dark_, state_, targets_, hovered_, pressed_).root();
+  const Motion motion = motionNow();
+  shownStep_ = motion.spinnerStep;
+  painted_ = {};
+  Pass(painter, dark_, state_, motion, painted_, hovered_, pressed_).root();
+  if (!isVisible() || frames_.isActive()) return;
+  const platform::SteadyTime now = clock_->steadyNow();
+  if (painted_.spinner || micBars_.moving(now) || callBars_.moving(now)) frames_.start();
+}
+
+void PanelView::showEvent(QShowEvent*) { update(); }
+
+void PanelView::hideEvent(QHideEvent*) {
+  frames_.stop();
+  barsMoved_ = false;
+  micBars_.jump(micBars_.target());
+  callBars_.jump(callBars_.target());
 }
 
 const PanelView::Target* PanelView::targetAt(QPointF at) const {
-  for (const auto& t : targets_) {
+  for (const auto& t : painted_.targets) {
     if (t.area.contains(at)) return &t;
   }
   return nullptr;

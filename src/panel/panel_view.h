@@ -3,17 +3,28 @@
 // Hide) and the one screen the state asks for, all painted from PanelState by the rules of
 // panel_rules.h. The same paint path serves the floating panel and the snapshot files.
 //
-// The view keeps no state beyond the pointer's hover: each click names one PanelAction, which
-// the host wires to the model.
+// The view keeps no state beyond the pointer's hover and what is moving: each click names one
+// PanelAction, which the host wires to the model. The recording's title is a real text field
+// over the painted screen.
+//
+// Motion: the level bars ease to a new level in 0.12 s, and spinners turn. A frame timer runs
+// only while the view is on the screen and something moves, and repaints only what moves; a view
+// that is not shown (a snapshot) draws the bars at their level and the spinners standing.
 //
 // Main thread only.
 
+#include <QTimer>
 #include <QWidget>
+#include <array>
 #include <functional>
 #include <vector>
 
 #include "panel/panel_rules.h"
 #include "panel/panel_state.h"
+#include "platform/runtime/clock.h"
+#include "ui/motion.h"
+
+class QLineEdit;
 
 namespace pindrel::panel {
 
@@ -54,6 +65,7 @@ inline constexpr int kPanelHeight = 400;
 class PanelView final : public QWidget {
  public:
   explicit PanelView(QWidget* parent = nullptr);
+  ~PanelView() override;
 
   void setState(PanelState state);
   // The levels alone, as they change ten times a second; only the level bars repaint.
@@ -72,7 +84,27 @@ class PanelView final : public QWidget {
     PanelAction action;
     QString help;
   };
-  const std::vector<Target>& targets() const { return targets_; }
+  const std::vector<Target>& targets() const { return painted_.targets; }
+
+  // What the last paint laid down: the controls, and the areas that move between states.
+  struct Painted {
+    std::vector<Target> targets;
+    std::vector<QRectF> moving;
+    bool spinner = false;
+  };
+  // What moves, as of one moment.
+  struct Motion {
+    std::array<double, 3> micBars{};
+    std::array<double, 3> callBars{};
+    int spinnerStep = 0;
+  };
+
+  // The clock the motion is read from (the machine's unless a test gives its own).
+  void setClock(const platform::Clock& clock) { clock_ = &clock; }
+  Motion motionNow() const;
+  // The frame timer runs.
+  bool animating() const { return frames_.isActive(); }
+  QLineEdit& titleField() { return *titleField_; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -80,14 +112,27 @@ class PanelView final : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   bool event(QEvent* event) override;
 
  private:
   const Target* targetAt(QPointF at) const;
+  void moveBarsTo(float micLevel, float callLevel);
+  void frame();
+  void placeTitleField();
+  void colourTitleField();
 
   PanelState state_;
   bool dark_ = false;
-  std::vector<Target> targets_;
+  const platform::Clock* clock_;
+  ui::BarsMotion micBars_;
+  ui::BarsMotion callBars_;
+  QTimer frames_;
+  int shownStep_ = 0;
+  bool barsMoved_ = false;
+  QLineEdit* titleField_;
+  Painted painted_;
   std::optional<PanelAction> hovered_;
   std::optional<PanelAction> pressed_;
 };
