@@ -12,6 +12,7 @@
 #include "panel/panel_view.h"
 #include "platform/runtime/published.h"
 #include "shell/panel_host.h"
+#include "support/qt/desktop_session.h"
 #include "support/qt/qt_app.h"
 
 namespace pindrel::shell::testing {
@@ -20,13 +21,19 @@ using namespace std::chrono_literals;
 
 class PanelFixture : public model::testing::ModelTest {
  protected:
-  PanelFixture() {
+  enum class Display { offscreen, xServer };
+  // On the X server: Xvfb with a private session bus and the desktop's doubles, made before the
+  // Qt application object.
+  explicit PanelFixture(Display display = Display::offscreen) {
+    if (display == Display::xServer) session = std::make_unique<pindrel::testing::DesktopSession>(home);
     pindrel::testing::qtApp();
     // Every meeting request is refused: a start goes on without an upload at once.
     account.connected = true;
     account.always = pindrel::testing::FakeAccount::Answer{0s, service::AccountError::http(502)};
   }
   ~PanelFixture() override { host.reset(); }
+  PanelFixture(const PanelFixture&) = delete;
+  PanelFixture& operator=(const PanelFixture&) = delete;
 
   // The host over `view`, once the model has started.
   void attach(panel::PanelView& view) {
@@ -40,6 +47,7 @@ class PanelFixture : public model::testing::ModelTest {
   // Lets the host hand the view what changed.
   static void settle() { QCoreApplication::processEvents(); }
 
+  std::unique_ptr<pindrel::testing::DesktopSession> session;
   platform::Published<std::optional<std::string>> email;
   std::unique_ptr<PanelHost> host;
 };
