@@ -187,7 +187,7 @@ class ReleasedApplicationTest : public ::testing::Test {
   }
 
   // The older process has quit and the installed 2.0.0 runs in its place as the one instance.
-  void expectTheNewerCopyRunsInstead() {
+  void expectTheNewerCopyRunsInstead(const std::string& shot) {
     EXPECT_TRUE(app.endedWell(30s)) << app.log();
     const std::string log = app.log();
     const auto started = log.find("Updates: started ");
@@ -207,6 +207,8 @@ class ReleasedApplicationTest : public ::testing::Test {
     ASSERT_TRUE(app.waitForLog("Pindrel Recorder 2.0.0 started")) << app.log();
     ASSERT_TRUE(testing::spinUntil([&] { return platform::processesRunningFrom(installed).size() == 1; }, 30s));
     EXPECT_TRUE(testing::spinUntil([&] { return session.trayItems().size() == 1; }, 30s));
+    testing::spinFor(500ms);
+    testing::Screen::shot(shot);
     // It holds the single-instance claim: a further start hands its link over and ends.
     const auto second = testing::runProcess((installed / "pindrel-recorder").string(), {"pindrel://stop"});
     EXPECT_EQ(second.exitStatus, 0);
@@ -231,7 +233,7 @@ TEST_F(ReleasedApplicationTest, TheOlderBuildInstallsTheReleaseAndRestartsAsIt) 
 
   checkAndChooseUpdate("release-update-found");
   ASSERT_TRUE(app.waitForLog("Updates: installing and relaunching")) << app.log();
-  expectTheNewerCopyRunsInstead();
+  expectTheNewerCopyRunsInstead("release-restarted");
   EXPECT_EQ(server.archiveRequests(), 1);
 }
 
@@ -262,7 +264,7 @@ TEST_F(ReleasedApplicationRecordingTest, AnUpdateChosenDuringARecordingInstallsO
   ASSERT_TRUE(app.waitForLog("Updates: installing and relaunching")) << app.log();
   const std::string log = app.log();
   EXPECT_LT(log.find("Saved on this"), log.find("Updates: installing and relaunching")) << log;
-  expectTheNewerCopyRunsInstead();
+  expectTheNewerCopyRunsInstead("release-restarted-after-recording");
   std::vector<fs::path> saved;
   for (const auto& entry : fs::directory_iterator(home.home() / "Pindrel Recordings")) {
     if (entry.path().extension() == ".m4a") saved.push_back(entry.path());
