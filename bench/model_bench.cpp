@@ -13,15 +13,11 @@
 #include "common/pindrel_host.h"
 #include "model/engine_services.h"
 #include "model/recorder_model.h"
-#include "platform/audio/audio_engine_sim.h"
-#include "platform/audio/audio_hw_sim.h"
-#include "platform/media/media_export.h"
-#include "recording/audio_capture.h"
-#include "recording/audio_queries.h"
 #include "platform/desktop/workspace.h"
 #include "platform/runtime/defaults.h"
 #include "platform/runtime/virtual_time.h"
 #include "support/model_fakes.h"
+#include "support/simulated_audio.h"
 #include "support/temp_home.h"
 
 namespace pindrel::bench {
@@ -89,20 +85,9 @@ struct EngineModelRig {
   recording::Log log{home.root() / "bench.log", time.clock(), -1};
   platform::Defaults defaults{home.configHome() / "defaults.json"};
   common::PindrelHost host{common::PindrelHost::builtIn(), defaults};
-  platform::audio_hw::SimulatedAudioHardware hardware;
-  std::shared_ptr<platform::audio_engine::SimulatedAudioEngines> engines =
-      platform::audio_engine::SimulatedAudioEngines::make();
-  recording::AudioQueries queries{hardware};
-  recording::RecordingServices services{
-      time,
-      log,
-      platform::ffmpegExporter(),
-      [this] { return std::make_unique<recording::ProcessTap>(time, hardware, queries, 4242); },
-      [this] { return std::make_unique<recording::MicCapture>(time, *engines, queries); },
-      [](const common::CallApp&) { return std::vector<std::uint32_t>{}; },
-  };
-  model::EngineRecordingFactory recordings{services};
-  model::EngineSoundChecks soundChecks{services};
+  testing::SimulatedAudio audio{time, log};
+  model::EngineRecordingFactory recordings{audio.services};
+  model::EngineSoundChecks soundChecks{audio.services};
   ModelFakes fakes{time};
   testing::FakePermissions permissions;
   platform::RecordingWorkspace workspace;

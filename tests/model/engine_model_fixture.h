@@ -33,6 +33,7 @@
 #include "service/uploader.h"
 #include "support/model_fakes.h"
 #include "support/service_double.h"
+#include "support/simulated_audio.h"
 #include "support/stamped_tone.h"
 #include "support/temp_home.h"
 
@@ -66,30 +67,14 @@ class EngineModelTest : public ::testing::Test {
       service::Account::Parts{time, api, deviceKeys, defaults, log, host, workspace, false}};
 
   // The engine on hardware without devices: the sound is fed to the tracks by the test.
-  platform::audio_hw::SimulatedAudioHardware hardware;
-  std::shared_ptr<platform::audio_engine::SimulatedAudioEngines> engines =
-      platform::audio_engine::SimulatedAudioEngines::make();
-  recording::AudioQueries queries{hardware};
+  pindrel::testing::SimulatedAudio audio{time, log, kOwnPid};
+  platform::audio_hw::SimulatedAudioHardware& hardware = audio.hardware;
+  recording::AudioQueries& queries = audio.queries;
   recording::Rebuilder rebuilder{time, log, platform::ffmpegExporter()};
   service::Uploader::Services uploaderServices{
       time, uploadKeys, host, log, *session,
       [this](const fs::path& dir, bool success) { rebuilder.afterUpload(dir, success); }};
-  recording::RecordingServices recordingServices{
-      time,
-      log,
-      platform::ffmpegExporter(),
-      [this] { return std::make_unique<recording::ProcessTap>(time, hardware, queries, kOwnPid); },
-      [this] { return std::make_unique<recording::MicCapture>(time, *engines, queries); },
-      [](const common::CallApp&) { return std::vector<std::uint32_t>{}; },
-      platform::media::makeSegmentWriter,
-      nullptr,
-      std::nullopt,
-      [this](const common::UploadTarget& target, const std::string& key, const fs::path& dir) {
-        return std::static_pointer_cast<recording::UploadLink>(
-            service::Uploader::create(uploaderServices, target, key, dir));
-      },
-      [this](const fs::path& dir, bool success) { rebuilder.afterUpload(dir, success); },
-  };
+  recording::RecordingServices& recordingServices = withUploads(audio.services);
 
   EngineRecordingFactory recordings{recordingServices};
   AccountMeetings meetings{account};
@@ -114,6 +99,19 @@ class EngineModelTest : public ::testing::Test {
         RecorderModel::Services{time, defaults, log, recordings, meetings, statics, processes,
                                 notifier, reveal, workspace, host, recording::files::tracksFolder()},
         std::move(detector));
+  }
+
+  // The recordings' uploads go to the service double; a finished one is the rebuilder's.
+  recording::RecordingServices& withUploads(recording::RecordingServices& services) {
+    services.makeUpload = [this](const common::UploadTarget& target, const std::string& key,
+                                 const fs::path& dir) {
+      return std::static_pointer_cast<recording::UploadLink>(
+          service::Uploader::create(uploaderServices, target, key, dir));
+    };
+    services.afterUpload = [this](const fs::path& dir, bool success) {
+      rebuilder.afterUpload(dir, success);
+    };
+    return services;
   }
 
   ~EngineModelTest() override {

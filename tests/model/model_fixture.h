@@ -57,8 +57,9 @@ class ModelTest : public ::testing::Test {
     defaults.set("callAudioAllowed", true);
   }
 
-  // A model over `store` (the fixture's own defaults unless given).
-  void make(platform::Defaults* store = nullptr) {
+  // A model over `store` and `checks` (the fixture's own defaults and fake sound checks unless
+  // given).
+  void make(platform::Defaults* store = nullptr, SoundCheckFactory* checks = nullptr) {
     auto detector = std::make_unique<CallDetector>(time, log);
     detector->myPID = 4242;
     detector->processSource = [this] { return processes.list; };
@@ -68,7 +69,7 @@ class ModelTest : public ::testing::Test {
     model = std::make_unique<RecorderModel>(
         RecorderModel::Services{time, store ? *store : defaults, log, recordings, account, uploads, processes,
                                 notifier, reveal, workspace, host, home.home() / "Pindrel Recordings" / ".tracks",
-                                &permissions, &soundChecks},
+                                &permissions, checks ? checks : &soundChecks},
         std::move(detector));
     model->showPanel = [this] { trace.add("panel show"); };
     model->hidePanel = [this] { trace.add("panel hide"); };
