@@ -11,6 +11,7 @@
 #include <QUrlQuery>
 #include <filesystem>
 
+#include "common/call_app.h"
 #include "panel/panel_view.h"
 #include "support/audio_probe.h"
 #include "support/media_files.h"
@@ -232,6 +233,49 @@ TEST_F(WholeApplicationTest, FromTheFirstStartToARecordingOnTheServiceAndOnThisC
   EXPECT_GT(call, 0.05) << "the call's tone is missing from the local copy";
   EXPECT_LT(elsewhere, call / 10);
   EXPECT_GT(testing::toneLevel(sound, kVoiceHz, 1, seconds - 1), 0.01) << "the voice is missing";
+}
+
+// A call as the detector finds it: a player named like Zoom plays the call's sound and holds the
+// microphone; with automatic recording off the panel offers it, and the user takes the offer.
+TEST_F(WholeApplicationTest, ADetectedCallIsOfferedAndRecordedOnThisComputerWhenTaken) {
+  // Set up before, on a computer that is not connected.
+  testing::writeFile(home.configHome() / "Pindrel Recorder" / "defaults.json",
+                     "{\"recordVideo\": false, \"callAudioAllowed\": true}\n");
+  ASSERT_TRUE(app.start(PINDREL_RECORDER_PATH)) << app.log();
+  ASSERT_TRUE(app.waitForLog("Permissions: microphone ok, call audio ok")) << app.log();
+  audio.playTone("zoom", kCallHz, 0.3, "", 0ms, {{"TONE_PLAYER_RECORDS", "1"}});
+  ASSERT_TRUE(app.waitForLog("Call found (Zoom) — automatic recording is off")) << app.log();
+
+  const auto zoom = common::CallApp::byKey("zoom");
+  ASSERT_TRUE(zoom.has_value());
+  PanelState offered;
+  offered.phase = Phase::ready;
+  offered.micPermission = offered.callPermission = Permission::ok;
+  offered.source.app = zoom;
+  offered.callOffer = model::CallDetector::Call{*zoom, std::nullopt, std::nullopt, ""};
+  PanelState ready = offered;
+  ready.callOffer.reset();
+  EXPECT_TRUE(shows("call-1-offered", offered, {ready}));
+  press(offered, PanelAction::record);
+  ASSERT_TRUE(app.waitForLog("RECORDING STARTED")) << app.log();
+  EXPECT_NE(app.log().find("Call audio: recording Zoom"), std::string::npos) << app.log();
+  testing::spinFor(4s);
+  PanelState recording = ready;
+  recording.phase = Phase::recording;
+  recording.title = "Zoom";
+  EXPECT_TRUE(shows("call-2-recording", recording, {offered}));
+  press(recording, PanelAction::stop);
+  ASSERT_TRUE(app.waitForLog("Saved on this")) << app.log();
+
+  // Nothing went to the service; the copy on this computer, named after the call, holds its sound.
+  EXPECT_TRUE(service.meetings().empty());
+  const auto copies = filesIn(home.home() / "Pindrel Recordings", ".m4a");
+  ASSERT_EQ(copies.size(), 1u) << app.log();
+  EXPECT_NE(copies[0].filename().string().find("Zoom"), std::string::npos) << copies[0];
+  const auto sound = testing::decodeMono48k(copies[0]);
+  const double seconds = static_cast<double>(sound.size()) / 48000;
+  EXPECT_GT(seconds, 3.0);
+  EXPECT_GT(testing::toneLevel(sound, kCallHz, 0.5, seconds - 0.5), 0.05);
 }
 
 }  // namespace
