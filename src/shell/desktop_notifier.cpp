@@ -53,11 +53,14 @@ void DesktopNotifier::setup() {
       log_.write("Notifications: allowed");
     }
   });
+  capabilitiesPending_ = true;
   auto* caps = new QDBusPendingCallWatcher(bus_.asyncCall(call("GetCapabilities")), this);
   connect(caps, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
     w->deleteLater();
     const QDBusPendingReply<QStringList> reply = *w;
     if (!reply.isError()) markup_ = reply.value().contains("body-markup");
+    capabilitiesPending_ = false;
+    sendWaiting();
   });
 }
 
@@ -82,7 +85,27 @@ void DesktopNotifier::post(const NotificationContent& content) {
   entry.serverId = 0;
   entry.userInfo = content.userInfo;
   if (replaces != 0) identifiers_.erase(replaces);
+  if (capabilitiesPending_) {
+    waiting_.push_back({content, replaces, entry.post});
+    return;
+  }
+  send(content, replaces, entry.post);
+}
 
+void DesktopNotifier::sendWaiting() {
+  std::vector<Waiting> waiting;
+  waiting.swap(waiting_);
+  for (const Waiting& w : waiting) {
+    const auto it = shown_.find(w.content.identifier);
+    if (it != shown_.end() && it->second.post == w.post) {
+      send(w.content, w.replaces, w.post);
+    } else if (w.replaces != 0 && identifiers_.count(w.replaces) == 0) {
+      close(w.replaces);  // removed or replaced again while waiting: the older one goes too
+    }
+  }
+}
+
+void DesktopNotifier::send(const NotificationContent& content, uint replaces, std::uint64_t post) {
   QStringList actions{kDefaultAction, text(platform::localized("Open"))};
   for (const auto& [key, label] : content.actions) actions << text(key) << text(label);
   QVariantMap hints{{"desktop-entry", kDesktopEntry}};
@@ -92,7 +115,7 @@ void DesktopNotifier::post(const NotificationContent& content) {
          << actions << hints << -1;
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(notify), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this,
-          [this, identifier = content.identifier, post = entry.post](QDBusPendingCallWatcher* w) {
+          [this, identifier = content.identifier, post](QDBusPendingCallWatcher* w) {
             w->deleteLater();
             const QDBusPendingReply<uint> reply = *w;
             if (reply.isError()) {

@@ -59,7 +59,15 @@ class DesktopNotifier final : public QObject, public model::Notifier {
     uint serverId = 0;       // 0 while the server has not answered
     UserInfo userInfo;
   };
+  // A notification waiting for the server's capabilities, as it was when posted.
+  struct Waiting {
+    NotificationContent content;
+    uint replaces = 0;
+    std::uint64_t post = 0;
+  };
   void post(const NotificationContent& content);
+  void send(const NotificationContent& content, uint replaces, std::uint64_t post);
+  void sendWaiting();
   void route(const ResponseRoute& route);
   void close(uint serverId);
 
@@ -67,6 +75,10 @@ class DesktopNotifier final : public QObject, public model::Notifier {
   recording::Log& log_;
   platform::Workspace& workspace_;
   bool markup_ = false;
+  // Until the server says whether it reads body markup, posts wait: a body sent unescaped to a
+  // server that reads markup loses whatever looks like a tag.
+  bool capabilitiesPending_ = false;
+  std::vector<Waiting> waiting_;
   std::uint64_t posts_ = 0;
   std::map<std::string, Shown> shown_;      // by our identifier
   std::map<uint, std::string> identifiers_;  // server id -> our identifier

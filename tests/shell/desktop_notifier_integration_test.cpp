@@ -128,12 +128,24 @@ TEST_F(DesktopNotifierTest, RemovingCallStartedClosesItEvenWhileTheServerHasNotA
   EXPECT_TRUE(notifier.shown().empty());
 }
 
+// Posted at once after setup, before the server said what it reads: the post waits for that.
 TEST_F(DesktopNotifierTest, BodyTextIsEscapedForAServerThatReadsMarkup) {
   notifier.setup();
-  testing::spinFor(std::chrono::milliseconds(100));
   notifier.saved("Q&A <draft>", "3 min", "/tmp/qa.mp4");
   ASSERT_TRUE(waitForOpen(1));
   EXPECT_EQ(open()[0]["body"], "\u201CQ&amp;A &lt;draft&gt;\u201D \u00B7 3 min");
+}
+
+TEST_F(DesktopNotifierTest, APostRemovedOrReplacedBeforeTheServersCapabilitiesCameIsNotShown) {
+  notifier.setup();
+  notifier.callStarted("Zoom");
+  notifier.removeDelivered("call-started");
+  notifier.saved("First", "3 min", "/tmp/a.mp4");
+  notifier.saved("Second", "4 min", "/tmp/b.mp4");
+  ASSERT_TRUE(waitForOpen(1));
+  testing::spinFor(std::chrono::milliseconds(100));
+  ASSERT_EQ(session.notifications().size(), 1u);
+  EXPECT_EQ(open()[0]["body"], "“Second” · 4 min");
 }
 
 class NoMarkupNotifierTest : public DesktopNotifierTest {
@@ -143,7 +155,6 @@ class NoMarkupNotifierTest : public DesktopNotifierTest {
 
 TEST_F(NoMarkupNotifierTest, BodyTextStaysAsItIsForAPlainServer) {
   notifier.setup();
-  testing::spinFor(std::chrono::milliseconds(100));
   notifier.saved("Q&A <draft>", "3 min", "/tmp/qa.mp4");
   ASSERT_TRUE(waitForOpen(1));
   EXPECT_EQ(open()[0]["body"], "\u201CQ&A <draft>\u201D \u00B7 3 min");
