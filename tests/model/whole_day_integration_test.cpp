@@ -24,7 +24,10 @@ constexpr platform::audio_hw::ObjectID kChromeObject = 0x11;
 
 class WholeDayTest : public EngineModelTest {
  protected:
-  ~WholeDayTest() override { fedRecording.reset(); }
+  ~WholeDayTest() override {
+    fedRecording.reset();
+    calls.clear();
+  }
 
   // An application's audio process as the hardware lists it from now on, in place of its last
   // listing.
@@ -46,7 +49,7 @@ class WholeDayTest : public EngineModelTest {
         fedRecording = running;
         fed = 0;
         fedFrom = time.clock().steadyNow();
-        uploads.push_back(running->uploader());
+        calls.push_back(running);
       }
       if (running) {
         feed(dynamic_cast<EngineRecording&>(*running).engine(), fed, fedFrom);
@@ -76,8 +79,9 @@ class WholeDayTest : public EngineModelTest {
   std::shared_ptr<ModelRecording> fedRecording;
   std::int64_t fed = 0;
   platform::SteadyTime fedFrom;
-  // Every recording's upload, in the order they began.
-  std::vector<std::shared_ptr<recording::UploadLink>> uploads;
+  // Every recording, in the order they began (a meeting that answers late attaches its upload
+  // after the start).
+  std::vector<std::shared_ptr<ModelRecording>> calls;
 };
 
 TEST_F(WholeDayTest, ThreeCallsAllReachTheServiceAndTheFolderThroughAnOutage) {
@@ -138,15 +142,16 @@ TEST_F(WholeDayTest, ThreeCallsAllReachTheServiceAndTheFolderThroughAnOutage) {
   // Every recording is on the service, whole and finished.
   const std::vector<pindrel::testing::DoubleMeeting> meetings = service.meetings();
   ASSERT_EQ(meetings.size(), 3u);
-  ASSERT_EQ(uploads.size(), 3u);
+  ASSERT_EQ(calls.size(), 3u);
   std::set<std::string> startedBy;
   for (std::size_t i = 0; i < meetings.size(); ++i) {
     SCOPED_TRACE("meeting " + meetings[i].id);
     startedBy.insert(meetings[i].startedBy);
     EXPECT_TRUE(meetings[i].finished);
-    ASSERT_NE(uploads[i], nullptr);
-    EXPECT_EQ(uploads[i]->state(), recording::UploadState::done());
-    const std::int64_t written = uploads[i]->writtenCount();
+    const std::shared_ptr<recording::UploadLink> upload = calls[i]->uploader();
+    ASSERT_NE(upload, nullptr);
+    EXPECT_EQ(upload->state(), recording::UploadState::done());
+    const std::int64_t written = upload->writtenCount();
     EXPECT_GE(written, 3);  // the header and two 6 s pieces at least
     EXPECT_EQ(static_cast<std::int64_t>(meetings[i].pieces.size()), written);
     for (int number = 1; number <= written; ++number) {
