@@ -153,8 +153,6 @@ class WholeApplicationTest : public ::testing::Test {
   testing::ServiceDouble service;
   const fs::path browserScript = home.root() / "browser";
   const fs::path openedPages = home.root() / "opened-pages";
-  // Where the desktop's handlers are looked up, whatever the test's own environment says.
-  testing::ScopedEnv dataHome{"XDG_DATA_HOME", (home.home() / ".local" / "share").string()};
   testing::RunningApp app;
 };
 

@@ -37,6 +37,10 @@ TempHome::TempHome() {
       {"XDG_CONFIG_HOME", configHome()},
       {"XDG_STATE_HOME", stateHome()},
       {"XDG_RUNTIME_DIR", runtimeDir()},
+      // Where they would be under the new HOME anyway; set, so that a value of the test's own
+      // environment cannot lead a test to the user's real desktop entries or caches.
+      {"XDG_DATA_HOME", home() / ".local" / "share"},
+      {"XDG_CACHE_HOME", home() / ".cache"},
   };
   for (const auto& [name, dir] : vars) {
     std::filesystem::create_directories(dir);
