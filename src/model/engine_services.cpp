@@ -87,7 +87,11 @@ Microphone DesktopPermissionSource::microphone() {
     // Start-up: the first phase is decided from this answer.
     if (shared.first.valid() &&
         shared.first.wait_for(kFirstAnswerWait) == std::future_status::ready) {
-      shared.last = shared.first.get();
+      try {
+        shared.last = shared.first.get();
+      } catch (const std::future_error&) {
+        // The runtime refused the check (it is shutting down): there is no answer.
+      }
     }
     shared.first = {};
     if (!shared.last) return Microphone::notDetermined;

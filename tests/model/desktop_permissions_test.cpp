@@ -81,6 +81,13 @@ TEST_F(DesktopPermissionsTest, AnAnswerAfterTheSourceWentChangesNothing) {
   time.runUntilIdle();
 }
 
+TEST_F(DesktopPermissionsTest, AFirstCheckTheRuntimeRefusedGivesNoAnswer) {
+  desktop.setMicrophone(Desktop::authorized);
+  time.shutdown();  // tasks are refused from now on
+  source = std::make_unique<DesktopPermissionSource>(desktop, time);
+  EXPECT_EQ(source->microphone(), Microphone::notDetermined);
+}
+
 TEST_F(DesktopPermissionsTest, TheModelStartsFromTheDesktopsAnswersAndAsksAsThePartSays) {
   struct Case {
     Desktop mic;
