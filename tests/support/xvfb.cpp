@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -34,11 +35,6 @@ Xvfb::Xvfb(const std::string& screen) {
   if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
   ::fcntl(ready[0], F_SETFD, FD_CLOEXEC);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // -displayfd: the server picks a free display number and writes it there once it is ready.
   std::vector<std::string> args = {"Xvfb",   "-displayfd", std::to_string(ready[1]),
                                     "-screen", "0",         screen,
@@ -46,12 +42,25 @@ Xvfb::Xvfb(const std::string& screen) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // The server ends with the test process, also when that process never runs its
+    // destructors (a server kept for the whole process, a crash, a time-out's kill).
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    const int devNull = ::open("/dev/null", O_RDWR);
+    ::dup2(devNull, 0);
+    ::dup2(devNull, 1);
+    ::dup2(devNull, 2);
+    ::execvp("Xvfb", argv.data());
+    ::_exit(127);
+  }
+  const int forkError = errno;
   ::close(ready[1]);
-  if (rc != 0) {
+  if (pid_ < 0) {
     ::close(ready[0]);
-    throw std::runtime_error(std::string("cannot start Xvfb: ") + std::strerror(rc));
+    throw std::runtime_error(std::string("cannot start Xvfb: ") + std::strerror(forkError));
   }
 
   std::string number;
