@@ -57,6 +57,8 @@ struct PanelState {
   std::optional<double> lowDiskGB;
   // The connected account's address; absent while this computer is not connected.
   std::optional<std::string> accountEmail;
+
+  friend bool operator==(const PanelState&, const PanelState&) = default;
 };
 
 // The model's published values of this moment.

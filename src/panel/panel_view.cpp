@@ -3,6 +3,7 @@
 #include <QHelpEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
@@ -49,17 +50,18 @@ void glow(QPainter& p, const QRectF& area, QPointF centre, double radius, Rgb co
   p.fillRect(area, gradient);
 }
 
-// A soft shadow under `path`, built from widening translucent layers.
-void shadow(QPainter& p, const QPainterPath& path, QColor colour, double opacity, double radius, QPointF offset) {
+// A soft shadow under the capsule (or circle) in `box`, built from widening translucent layers:
+// each layer is the capsule grown by half its width, which is what stroking its outline gives,
+// without the cost of uniting paths.
+void shadow(QPainter& p, const QRectF& box, QColor colour, double opacity, double radius, QPointF offset) {
   p.save();
   p.setPen(Qt::NoPen);
   const int layers = std::max(2, int(radius));
+  const QRectF moved = box.translated(offset);
   for (int i = layers; i >= 1; --i) {
     p.setBrush(withAlpha(colour, opacity / layers));
-    const double grow = radius * i / layers;
-    QPainterPathStroker stroker;
-    stroker.setWidth(grow);
-    p.drawPath(path.translated(offset).united(stroker.createStroke(path.translated(offset))));
+    const double grow = radius * i / layers / 2;
+    p.drawPath(capsule(moved.adjusted(-grow, -grow, grow, grow)));
   }
   p.restore();
 }
@@ -80,12 +82,44 @@ void spinner(QPainter& p, QPointF centre, double radius, QColor colour, int step
 
 double textWidth(const QFont& font, const QString& text) { return QFontMetricsF(font).horizontalAdvance(text); }
 
+// The timer's digits in fixed cells, so that they do not move as they change, centred across the
+// panel below `top`.
+void paintTimer(QPainter& p, double top, std::int64_t seconds, QColor colour) {
+  QFont font = ui::textFont(56, QFont::DemiBold);
+  font.setLetterSpacing(QFont::AbsoluteSpacing, -2.8);
+  const QString timer = q(ui::formatTimer(seconds));
+  const QFontMetricsF metrics(font);
+  double digit = 0;
+  for (char ch = '0'; ch <= '9'; ++ch) digit = std::max(digit, metrics.horizontalAdvance(QChar(ch)));
+  digit -= 2.8;
+  const double colon = metrics.horizontalAdvance(QChar(':')) - 2.8;
+  double total = 0;
+  for (const QChar ch : timer) total += ch == ':' ? colon : digit;
+  double x = kPanelWidth / 2.0 - total / 2;
+  p.setFont(font);
+  p.setPen(colour);
+  for (const QChar ch : timer) {
+    const double cell = ch == ':' ? colon : digit;
+    p.drawText(QRectF(x - 4, top, cell + 8, 68), Qt::AlignCenter, QString(ch));
+    x += cell;
+  }
+}
+
+// Two states that differ at most in what is drawn over the still picture (the levels, the
+// seconds) share that picture.
+bool sameStill(PanelState a, PanelState b) {
+  a.micLevel = b.micLevel = 0;
+  a.callLevel = b.callLevel = 0;
+  a.seconds = b.seconds = 0;
+  return a == b;
+}
+
 // One painting pass: the painter, the scheme's colours, and the controls it lays down.
 class Pass {
  public:
-  Pass(QPainter& painter, bool dark, const PanelState& state, const PanelView::Motion& motion,
-       PanelView::Painted& painted, std::optional<PanelAction> hovered, std::optional<PanelAction> pressed)
-      : p(painter), dark(dark), palette{dark}, s(state), motion(motion), painted(painted), targets(painted.targets),
+  Pass(QPainter& painter, bool dark, const PanelState& state, PanelView::Painted& painted,
+       std::optional<PanelAction> hovered, std::optional<PanelAction> pressed)
+      : p(painter), dark(dark), palette{dark}, s(state), painted(painted), targets(painted.targets),
         hovered(hovered), pressed(pressed) {
     text = palette.textGrey().color();
     caption = palette.captionGrey().color();
@@ -107,14 +141,17 @@ class Pass {
   void moveOffer();
 
   void target(QRectF area, PanelAction action, QString help = {}) { targets.push_back({area, action, std::move(help)}); }
-  // Bars that may move between two states: drawn at the heights of this moment.
-  void bars(QPointF bottomLeft, const std::array<double, 3>& heights, bool off) {
-    ui::paintLevelBars(p, bottomLeft, heights, off);
-    if (!off) painted.moving.push_back(QRectF(bottomLeft.x() - 1, bottomLeft.y() - 13, 15, 14));
+  // Bars that may move between two states: left to the movers, unless they are off (flat).
+  void bars(QPointF bottomLeft, PanelView::Mover::Kind which, bool off) {
+    if (off) {
+      ui::paintLevelBars(p, bottomLeft, ui::levelBarHeights(0, true), true);
+      return;
+    }
+    painted.movers.push_back({which, bottomLeft, 0, {}, QRectF(bottomLeft.x() - 1, bottomLeft.y() - 13, 15, 14)});
   }
   void turningSpinner(QPointF centre, double radius, QColor colour) {
-    spinner(p, centre, radius, colour, motion.spinnerStep);
-    painted.moving.push_back(QRectF(centre.x() - radius - 2, centre.y() - radius - 2, 2 * radius + 4, 2 * radius + 4));
+    const QRectF area(centre.x() - radius - 2, centre.y() - radius - 2, 2 * radius + 4, 2 * radius + 4);
+    painted.movers.push_back({PanelView::Mover::Kind::spinner, centre, radius, colour, area});
     painted.spinner = true;
   }
   bool isDown(PanelAction a) const { return pressed == a; }
@@ -151,7 +188,6 @@ class Pass {
   bool dark;
   Palette palette;
   const PanelState& s;
-  const PanelView::Motion& motion;
   PanelView::Painted& painted;
   std::vector<PanelView::Target>& targets;
   std::optional<PanelAction> hovered, pressed;
@@ -213,28 +249,11 @@ void Pass::active(bool ready) {
     words(QRectF(left, y, width, 20), titleFont, text, elided(titleFont, txt(*c.heading), width), Qt::AlignCenter);
   }  // else the title field, a child of the view, stands here
   y += 20 + 4;
-  // Timer: digits in fixed cells so that they do not move as they change.
-  QFont timerFont = ui::textFont(56, QFont::DemiBold);
-  timerFont.setLetterSpacing(QFont::AbsoluteSpacing, -2.8);
+  // The timer changes every second: drawn over the still picture, like the bars.
   QColor timerColour = c.timer == TimerLook::recordingRed ? Palette::red.color() : dim;
   if (c.timer == TimerLook::readyDim) timerColour = withAlpha(dim, 0.35);
-  const QString timer = q(ui::formatTimer(c.timerSeconds));
-  const QFontMetricsF metrics(timerFont);
-  double digit = 0;
-  for (char ch = '0'; ch <= '9'; ++ch) digit = std::max(digit, metrics.horizontalAdvance(QChar(ch)));
-  digit -= 2.8;
-  const double colon = metrics.horizontalAdvance(QChar(':')) - 2.8;
-  double total = 0;
-  for (const QChar ch : timer) total += ch == ':' ? colon : digit;
-  double x = kPanelWidth / 2.0 - total / 2;
-  p.setFont(timerFont);
-  p.setPen(timerColour);
   y += 2;
-  for (const QChar ch : timer) {
-    const double cell = ch == ':' ? colon : digit;
-    p.drawText(QRectF(x - 4, y, cell + 8, 68), Qt::AlignCenter, QString(ch));
-    x += cell;
-  }
+  painted.movers.push_back({PanelView::Mover::Kind::timer, QPointF(0, y), 0, timerColour, QRectF(0, y, kPanelWidth, 68)});
   y += 68;
   sourceButton(y + 6, c.warn);
 
@@ -247,7 +266,7 @@ void Pass::active(bool ready) {
       const QString label = txt(c.recordLabel);
       const double w = 22 + 10 + 8 + textWidth(font, label) + 22;
       const QRectF box(kPanelWidth / 2.0 - w / 2, bottom - 44, w, 44);
-      shadow(p, capsule(box), Palette::red.color(), 0.6, 8, QPointF(0, 6));
+      shadow(p, box, Palette::red.color(), 0.6, 8, QPointF(0, 6));
       p.setPen(Qt::NoPen);
       p.setBrush(Palette::red.color());
       p.drawPath(capsule(box));
@@ -274,7 +293,7 @@ void Pass::sourceButton(double y, bool warn) {
   double w = 9 + 18 + 8 + nameWidth + 8 + 13 + 8 + 10 + 10;
   if (c.videoMark) w += 11 + 8;
   const QRectF box(kPanelWidth / 2.0 - w / 2, y, w, 36);
-  shadow(p, capsule(box), Qt::black, 0.06, 1, QPointF(0, 1));
+  shadow(p, box, Qt::black, 0.06, 1, QPointF(0, 1));
   p.setPen(Qt::NoPen);
   p.setBrush(warn ? palette.amberSoft().color() : withAlpha(Qt::white, dark ? 0.06 : 0.75));
   p.drawPath(capsule(box));
@@ -296,7 +315,7 @@ void Pass::sourceButton(double y, bool warn) {
   x += 18 + 8;
   words(QRectF(x, mid - 10, nameWidth + 2, 20), font, fg, name, Qt::AlignVCenter | Qt::AlignLeft);
   x += nameWidth + 8;
-  bars(QPointF(x, mid + 6), c.barsOff ? ui::levelBarHeights(0, true) : motion.callBars, c.barsOff);
+  bars(QPointF(x, mid + 6), PanelView::Mover::Kind::callBars, c.barsOff);
   x += 13 + 8;
   p.setPen(dim);
   if (c.videoMark) {
@@ -359,9 +378,7 @@ void Pass::controls(double bottom) {
   const double centre = kPanelWidth / 2.0;
   const auto control = [&](double cx, PanelAction action, const std::string& symbol, QColor colour, const Text& help) {
     const QRectF box(cx - 28, mid - 28, 56, 56);
-    QPainterPath circle;
-    circle.addEllipse(box);
-    shadow(p, circle, Qt::black, 0.08, 2, QPointF(0, 1));
+    shadow(p, box, Qt::black, 0.08, 2, QPointF(0, 1));
     p.setPen(Qt::NoPen);
     p.setBrush(palette.base().color());
     p.drawEllipse(box);
@@ -381,9 +398,7 @@ void Pass::controls(double bottom) {
   control(centre + 36 + 16 + 28, PanelAction::togglePause, c.pauseSymbol, text, c.pauseHelp);
   // The stop button: larger, on the glossy gradient, without a hover ring.
   const QRectF stop(centre - 36, mid - 36, 72, 72);
-  QPainterPath circle;
-  circle.addEllipse(stop);
-  shadow(p, circle, Qt::black, 0.4, 8, QPointF(0, 6));
+  shadow(p, stop, Qt::black, 0.4, 8, QPointF(0, 6));
   p.setPen(Qt::NoPen);
   p.setBrush(ui::verticalGradient(palette.glossyDark(), stop.topLeft(), stop.bottomLeft()));
   p.setOpacity(isDown(PanelAction::stop) ? 0.85 : 1);
@@ -459,7 +474,8 @@ void Pass::setup() {
           elided(ui::textFont(12), loc(row.sub), state.left() - tx - 30), Qt::AlignLeft | Qt::AlignVCenter);
     if (row.bars) {
       bars(QPointF(state.left() - 12 - 13, state.center().y() + 6),
-           row.allow == SetupAllow::microphone ? motion.micBars : motion.callBars, false);
+           row.allow == SetupAllow::microphone ? PanelView::Mover::Kind::micBars : PanelView::Mover::Kind::callBars,
+           false);
     }
     switch (row.state) {
       case Permission::ok:
@@ -569,9 +585,7 @@ void Pass::done() {
   const double block = 56 + 16 + 26 + (c.info ? 4 + 17 : 0) + 4 + subHeight;
   double y = kHeader + 8 + std::max(4.0, (buttonsTop - kHeader - 8 - block) / 2);
   const QRectF disc(kPanelWidth / 2.0 - 28, y, 56, 56);
-  QPainterPath circle;
-  circle.addEllipse(disc);
-  shadow(p, circle, Palette::mint.color(), 0.5, 8, QPointF(0, 4));
+  shadow(p, disc, Palette::mint.color(), 0.5, 8, QPointF(0, 4));
   p.setPen(Qt::NoPen);
   p.setBrush(ui::verticalGradient(Palette::glossyMint(), disc.topLeft(), disc.bottomLeft()));
   p.drawEllipse(disc);
@@ -652,8 +666,20 @@ PanelAction actionFor(StatusAction action) {
 // The title field stands where the ready screen's heading is painted: 280 wide at most with 8
 // on each side, its text centred on the same line.
 constexpr QRect kTitleField(40, 64, 280, 28);
-// Thirty frames a second while something moves: four or five frames for a bar's ease.
-constexpr auto kFrameInterval = std::chrono::milliseconds(33);
+// Twenty frames a second while something moves: two or three steps for a bar's ease. The levels
+// change ten times a second all through a call, so the bars hardly ever rest; a faster frame
+// costs the call more than the eye gains.
+constexpr auto kFrameInterval = std::chrono::milliseconds(50);
+
+// The bars' heights as drawn, to a quarter point: a frame that would change less shows nothing new.
+std::array<int, 6> drawnHeights(const PanelView::Motion& motion) {
+  std::array<int, 6> quarters{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    quarters[i] = static_cast<int>(std::lround(motion.micBars[i] * 4));
+    quarters[i + 3] = static_cast<int>(std::lround(motion.callBars[i] * 4));
+  }
+  return quarters;
+}
 
 PanelView::PanelView(QWidget* parent)
     : QWidget(parent), clock_(&platform::systemClock()), micBars_(ui::levelBarHeights(0, false)),
@@ -686,9 +712,17 @@ PanelView::~PanelView() = default;
 
 void PanelView::setState(PanelState state) {
   moveBarsTo(state.micLevel, state.callLevel);
+  const bool still = sameStill(state_, state);
+  const bool newTime = state.seconds != state_.seconds;
   state_ = std::move(state);
   placeTitleField();
-  update();
+  if (!still) {
+    invalidateStill();
+  } else if (newTime) {
+    for (const Mover& mover : painted_.movers) {
+      if (mover.kind == Mover::Kind::timer) update(mover.area.toAlignedRect());
+    }
+  }
 }
 
 void PanelView::setLevels(float micLevel, float callLevel) {
@@ -701,7 +735,7 @@ void PanelView::setLevels(float micLevel, float callLevel) {
 void PanelView::setDark(bool dark) {
   dark_ = dark;
   colourTitleField();
-  update();
+  invalidateStill();
 }
 
 void PanelView::moveBarsTo(float micLevel, float callLevel) {
@@ -727,9 +761,11 @@ void PanelView::frame() {
   const platform::SteadyTime now = clock_->steadyNow();
   const bool barsMoving = micBars_.moving(now) || callBars_.moving(now);
   const bool turned = painted_.spinner && ui::spinnerStep(now) != shownStep_;
+  const bool barsChanged = (barsMoving || barsMoved_) && drawnHeights(motionNow()) != shownHeights_;
   // One frame more once the bars stop, to show where they came to rest.
-  if (barsMoving || barsMoved_ || turned) {
-    for (const QRectF& area : painted_.moving) update(area.toAlignedRect());
+  for (const Mover& mover : painted_.movers) {
+    const bool bars = mover.kind == Mover::Kind::micBars || mover.kind == Mover::Kind::callBars;
+    if ((bars && barsChanged) || (mover.kind == Mover::Kind::spinner && turned)) update(mover.area.toAlignedRect());
   }
   barsMoved_ = barsMoving;
   if (!barsMoving && !painted_.spinner) frames_.stop();
@@ -751,18 +787,65 @@ void PanelView::colourTitleField() {
   titleField_->setPalette(colours);
 }
 
-void PanelView::paintEvent(QPaintEvent*) {
+void PanelView::invalidateStill() {
+  stillStale_ = true;
+  update();
+}
+
+void PanelView::paintMovers(QPainter& painter, const Motion& motion) const {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  for (const Mover& mover : painted_.movers) {
+    switch (mover.kind) {
+      case Mover::Kind::micBars:
+        ui::paintLevelBars(painter, mover.at, motion.micBars, false);
+        break;
+      case Mover::Kind::callBars:
+        ui::paintLevelBars(painter, mover.at, motion.callBars, false);
+        break;
+      case Mover::Kind::spinner:
+        spinner(painter, mover.at, mover.radius, mover.colour, motion.spinnerStep);
+        break;
+      case Mover::Kind::timer:
+        paintTimer(painter, mover.at.y(), activeContent(state_, screenFor(state_) == Screen::ready).timerSeconds,
+                   mover.colour);
+        break;
+    }
+  }
+  painter.restore();
+}
+
+void PanelView::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   const Motion motion = motionNow();
   shownStep_ = motion.spinnerStep;
-  painted_ = {};
-  Pass(painter, dark_, state_, motion, painted_, hovered_, pressed_).root();
-  if (!isVisible() || frames_.isActive()) return;
+  shownHeights_ = drawnHeights(motion);
+  if (!isVisible()) {
+    // Rendered elsewhere (a snapshot, at its own scale): everything, straight onto its device.
+    painted_ = {};
+    Pass(painter, dark_, state_, painted_, hovered_, pressed_).root();
+    paintMovers(painter, motion);
+    return;
+  }
+  const qreal scale = devicePixelRatioF();
+  if (stillStale_ || still_.size() != size() * scale) {
+    still_ = QPixmap(size() * scale);
+    still_.setDevicePixelRatio(scale);
+    still_.fill(Qt::transparent);
+    QPainter onStill(&still_);
+    painted_ = {};
+    Pass(onStill, dark_, state_, painted_, hovered_, pressed_).root();
+    stillStale_ = false;
+  }
+  const QRect area = event->rect();
+  painter.drawPixmap(area, still_, QRectF(QPointF(area.topLeft()) * scale, QSizeF(area.size()) * scale));
+  paintMovers(painter, motion);
+  if (frames_.isActive()) return;
   const platform::SteadyTime now = clock_->steadyNow();
   if (painted_.spinner || micBars_.moving(now) || callBars_.moving(now)) frames_.start();
 }
 
-void PanelView::showEvent(QShowEvent*) { update(); }
+void PanelView::showEvent(QShowEvent*) { invalidateStill(); }
 
 void PanelView::hideEvent(QHideEvent*) {
   frames_.stop();
@@ -781,7 +864,7 @@ const PanelView::Target* PanelView::targetAt(QPointF at) const {
 void PanelView::mousePressEvent(QMouseEvent* event) {
   if (const Target* t = targetAt(event->position())) {
     pressed_ = t->action;
-    update();
+    invalidateStill();
     return;
   }
   // The header's empty parts move the borderless window.
@@ -791,7 +874,7 @@ void PanelView::mousePressEvent(QMouseEvent* event) {
 void PanelView::mouseReleaseEvent(QMouseEvent* event) {
   const auto pressed = pressed_;
   pressed_.reset();
-  update();
+  invalidateStill();
   const Target* t = targetAt(event->position());
   if (pressed && t && t->action == *pressed && onAction) onAction(*pressed);
 }
@@ -801,14 +884,14 @@ void PanelView::mouseMoveEvent(QMouseEvent* event) {
   const std::optional<PanelAction> now = t ? std::optional(t->action) : std::nullopt;
   if (now != hovered_) {
     hovered_ = now;
-    update();
+    invalidateStill();
   }
 }
 
 void PanelView::leaveEvent(QEvent*) {
   if (hovered_) {
     hovered_.reset();
-    update();
+    invalidateStill();
   }
 }
 

@@ -8,11 +8,13 @@
 // over the painted screen.
 //
 // Motion: the level bars ease to a new level in 0.12 s, and spinners turn. A frame timer runs
-// only while the view is on the screen and something moves, and repaints only what moves; a view
-// that is not shown (a snapshot) draws the bars at their level and the spinners standing.
+// only while the view is on the screen and something moves, and repaints only what moves, over
+// a kept picture of the rest; a view that is not shown (a snapshot) paints everything each time,
+// with the bars at their level and the spinners standing.
 //
 // Main thread only.
 
+#include <QPixmap>
 #include <QTimer>
 #include <QWidget>
 #include <array>
@@ -86,10 +88,19 @@ class PanelView final : public QWidget {
   };
   const std::vector<Target>& targets() const { return painted_.targets; }
 
-  // What the last paint laid down: the controls, and the areas that move between states.
+  // What moves between two states, drawn over the still picture at each frame.
+  struct Mover {
+    enum class Kind { micBars, callBars, spinner, timer };
+    Kind kind = Kind::callBars;
+    QPointF at;  // the bars' bottom-left corner, the spinner's centre, the timer's top
+    double radius = 0;
+    QColor colour;
+    QRectF area;  // what a frame repaints
+  };
+  // What the last paint laid down: the controls, and what moves.
   struct Painted {
     std::vector<Target> targets;
-    std::vector<QRectF> moving;
+    std::vector<Mover> movers;
     bool spinner = false;
   };
   // What moves, as of one moment.
@@ -120,6 +131,9 @@ class PanelView final : public QWidget {
   const Target* targetAt(QPointF at) const;
   void moveBarsTo(float micLevel, float callLevel);
   void frame();
+  // The picture without what moves, painted again only when the state or the pointer changes.
+  void invalidateStill();
+  void paintMovers(QPainter& painter, const Motion& motion) const;
   void placeTitleField();
   void colourTitleField();
 
@@ -130,9 +144,12 @@ class PanelView final : public QWidget {
   ui::BarsMotion callBars_;
   QTimer frames_;
   int shownStep_ = 0;
+  std::array<int, 6> shownHeights_{};
   bool barsMoved_ = false;
   QLineEdit* titleField_;
   Painted painted_;
+  QPixmap still_;
+  bool stillStale_ = true;
   std::optional<PanelAction> hovered_;
   std::optional<PanelAction> pressed_;
 };

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPaintEvent>
 
 #include "platform/runtime/virtual_time.h"
 #include "support/qt/qt_app.h"
@@ -29,6 +30,16 @@ void press(QWidget& into, Qt::Key key) {
   QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
   QApplication::sendEvent(&into, &event);
 }
+
+// The areas the view is asked to repaint.
+class RepaintSpy final : public QObject {
+ public:
+  std::vector<QRect> areas;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) areas.push_back(static_cast<QPaintEvent*>(event)->region().boundingRect());
+    return false;
+  }
+};
 
 class PanelViewTest : public ::testing::Test {
  protected:
@@ -140,6 +151,37 @@ TEST_F(PanelViewTest, TheTitleIsAFieldWhileRecordingThatHandsOnEachEdit) {
   EXPECT_TRUE(field.isVisible());
   view.setState(PanelState{.phase = Phase::finishing});
   EXPECT_FALSE(field.isVisible());
+}
+
+TEST_F(PanelViewTest, ALevelOrANewSecondRepaintsOnlyWhatChanged) {
+  RepaintSpy spy;
+  view.installEventFilter(&spy);
+  view.setState(recording());
+  view.show();
+  ASSERT_TRUE(testing::spinUntil([&] { return !spy.areas.empty(); }));
+  ASSERT_TRUE(settlesWithin());
+
+  spy.areas.clear();
+  view.setLevels(0, 0.5f);
+  time.advance(60ms);
+  ASSERT_TRUE(testing::spinUntil([&] { return !spy.areas.empty(); }));
+  time.advance(100ms);
+  ASSERT_TRUE(settlesWithin());
+  for (const QRect& area : spy.areas) EXPECT_LE(area.width() * area.height(), 20 * 20) << "the bars alone";
+
+  spy.areas.clear();
+  PanelState later = recording();
+  later.seconds = 61;
+  later.callLevel = 0.5f;
+  view.setState(later);
+  ASSERT_TRUE(testing::spinUntil([&] { return !spy.areas.empty(); }));
+  for (const QRect& area : spy.areas) EXPECT_LE(area.height(), 70) << "the timer's row alone";
+
+  spy.areas.clear();
+  later.muted = true;
+  view.setState(later);
+  ASSERT_TRUE(testing::spinUntil([&] { return !spy.areas.empty(); }));
+  EXPECT_EQ(spy.areas.back(), view.rect()) << "anything else: the whole panel";
 }
 
 }  // namespace
