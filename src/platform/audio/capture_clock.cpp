@@ -60,9 +60,10 @@ void CaptureClock::stop() {
 }
 
 // One cycle mixed per 10 ms of steady time, trailing by kClockDelay, on the grid from the origin:
-// a late wake-up does not move the later cycles. Each is mixed at its own time, so a stream's
-// patience is counted in real cycles; the cycles are handed on kCyclesPerHandOff at a time, which
-// spares the executor and the queues after it most of their wake-ups.
+// a late wake-up does not move the later cycles. The clock wakes at every kCyclesPerWake-th
+// cycle's due time and mixes that cycle and the ones before it that are due, each on its own, so
+// a stream's patience is still counted in cycles; the cycles are handed on kCyclesPerHandOff at a
+// time, which spares the executor and the queues after it most of their wake-ups.
 void CaptureClock::run() {
   const auto start = origin_ + kClockDelay;
   const std::size_t cycleSamples = kCycleFrames * channels_;
@@ -71,21 +72,23 @@ void CaptureClock::run() {
   std::vector<float> gathered(cycleSamples * kCyclesPerHandOff);
   UniqueMutexLock lock(mutex_);
   while (!stopping_ && !ended_) {
-    const auto due =
-        start + std::chrono::microseconds((produced + kCycleFrames) * 1000000 / kTapRate);
+    const auto due = start + std::chrono::microseconds((produced + kCyclesPerWake * kCycleFrames) *
+                                                       1000000 / kTapRate);
     if (wake_.wait_until(lock.native(), due, [&] { return stopping_ || ended_; })) break;
-    const std::size_t inBatch = static_cast<std::size_t>(produced - handedOn) / kCycleFrames;
-    mixer_.mixCycle(std::span(gathered).subspan(inBatch * cycleSamples, cycleSamples));
-    produced += kCycleFrames;
-    if (inBatch + 1 < kCyclesPerHandOff) continue;
-    const std::uint64_t sampleTime = handedOn;
-    handedOn = produced;
-    executor_.async([block = block_, generation = generation_, expected = generation_->load(),
-                     samples = gathered, channels = channels_, sampleTime] {
-      if (generation->load() != expected) return;
-      (*block)(IOCycle{samples.data(), channels,
-                       static_cast<std::uint32_t>(samples.size() / channels), sampleTime});
-    });
+    for (std::size_t cycle = 0; cycle < kCyclesPerWake; ++cycle) {
+      const std::size_t inBatch = static_cast<std::size_t>(produced - handedOn) / kCycleFrames;
+      mixer_.mixCycle(std::span(gathered).subspan(inBatch * cycleSamples, cycleSamples));
+      produced += kCycleFrames;
+      if (inBatch + 1 < kCyclesPerHandOff) continue;
+      const std::uint64_t sampleTime = handedOn;
+      handedOn = produced;
+      executor_.async([block = block_, generation = generation_, expected = generation_->load(),
+                       samples = gathered, channels = channels_, sampleTime] {
+        if (generation->load() != expected) return;
+        (*block)(IOCycle{samples.data(), channels,
+                         static_cast<std::uint32_t>(samples.size() / channels), sampleTime});
+      });
+    }
   }
 }
 

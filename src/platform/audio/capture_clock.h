@@ -2,8 +2,9 @@
 // One running tap's clock: the streams' samples go into a TapMixer, placed on the tap's time line
 // where they arrived, and a thread of its own mixes one cycle per 10 ms of steady time,
 // trailing real time by kClockDelay, filling with silence what the server did not deliver, so
-// that the caller's track stays on time while a sink is idle or a stream starts late. The IO
-// block gets kCyclesPerHandOff cycles at a time, as one cycle of that many frames.
+// that the caller's track stays on time while a sink is idle or a stream starts late. The clock
+// wakes once a fragment (kCyclesPerWake cycles); the IO block gets kCyclesPerHandOff cycles at a
+// time, as one cycle of that many frames.
 //
 // Threading: push, remove and end from any thread (the main loop's); stop from any thread but
 // the executor's. The IO block runs on the executor; none starts once stop() has returned.
@@ -25,6 +26,8 @@ namespace pindrel::platform::audio_hw {
 
 inline constexpr std::uint32_t kTapRate = 48000;
 inline constexpr std::uint32_t kCycleFrames = 480;  // 10 ms
+// What the server is asked to deliver at a time on each record stream (20 ms).
+inline constexpr std::uint32_t kFragmentFrames = 2 * kCycleFrames;
 
 class CaptureClock {
  public:
@@ -37,6 +40,12 @@ class CaptureClock {
   static constexpr int kPatienceCycles = 3;
   // Cycles handed to the IO block together (50 ms: the recording's mixer takes no less at once).
   static constexpr std::size_t kCyclesPerHandOff = 5;
+  // Cycles mixed at one wake-up of the clock, at the last one's due time: one fragment's worth.
+  // None is mixed earlier than on its own, so none waits less for its sound. The clock then
+  // trails real time by up to kClockDelay plus one fragment less a cycle, and a starting stream's
+  // first fragment, which ends when it arrives, still begins within kClockDelay of the next cycle:
+  // it is placed where it arrived, as before.
+  static constexpr std::size_t kCyclesPerWake = kFragmentFrames / kCycleFrames;
 
   // The time line starts now; cycles go to `block` on `executor`, which outlive the clock.
   CaptureClock(std::uint32_t channels, Executor& executor, std::shared_ptr<IOBlock> block);
