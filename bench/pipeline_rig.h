@@ -584,6 +584,21 @@ inline std::filesystem::path benchFolder(const std::string& name) {
   return dir;
 }
 
+// The end of a whole-process benchmark's run: the load it ran under, the ratio over all rounds,
+// and with --keep a copy of its folder (which goes with its temporary home) under `name`.
+inline void finishRounds(int rounds, const char* ratioTitle, double sumOurs, double sumTheirs, bool keep,
+                         const std::filesystem::path& dir, const std::string& name) {
+  if (rounds > 1) std::printf("\nall rounds: CPU ratio %s %.2f\n", ratioTitle, sumOurs / sumTheirs);
+  double loadAverage[3] = {};
+  ::getloadavg(loadAverage, 3);
+  std::printf("load average at the end %.1f %.1f %.1f\n", loadAverage[0], loadAverage[1], loadAverage[2]);
+  if (keep) {
+    const auto kept = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+    std::filesystem::copy(dir, kept, std::filesystem::copy_options::recursive);
+    std::printf("kept %s\n", kept.c_str());
+  }
+}
+
 // Lines of the run's log that hold `text`.
 inline std::vector<std::string> logLines(const std::string& log, const std::string& text) {
   std::vector<std::string> lines;

@@ -1,7 +1,8 @@
 // What a recording costs in real time, end to end, through the real captures, beside ffmpeg's
 // command line capturing the same two sources in the same run.
 //
-//   realtime_cost_bench [--seconds N | --minutes N] [--rounds R] [--also PROGRAM] [--keep]
+//   realtime_cost_bench [--seconds N | --minutes N] [--rounds R] [--also PROGRAM]
+//                       [--call-sound FILE] [--mic-sound FILE] [--keep]
 //
 // A private audio server plays a tone from a process named "zoom" into its default sink and has
 // a sine source as its default microphone. The recorder side is the built program's speaker test
@@ -11,6 +12,10 @@
 // fragments and the microphone in 4096-frame ones, and writes both as AAC track files and their
 // mix as AAC in 6 s fragmented MP4 pieces, with no echo cleaning. R rounds alternate the two.
 // --also runs another build of the program in each round too (a before and after in one run).
+// --call-sound plays FILE (any file paplay reads, such as recorded speech) from "zoom" in place
+// of the tone, from the start of each run: the AAC encoder's cost depends on what it encodes,
+// and a steady tone is not what a call sounds like. --mic-sound likewise makes the microphone
+// the monitor of a sink of its own that plays FILE (from "talker"), in place of the sine source.
 //
 // Each run lasts N seconds (default 60); the figures are taken from /proc over its middle two
 // thirds: CPU of the process (every thread, user and system) and of the audio server as a share
@@ -18,6 +23,7 @@
 // (voluntary and involuntary, every thread) a second, and the largest resident memory.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -42,6 +48,7 @@ using pindrel::testing::PulseServer;
 using Seconds = std::chrono::duration<double>;
 
 constexpr const char* kMic = "bench_mic";
+constexpr const char* kMicSink = "bench_mic_out";
 
 struct Figures {
   double share = 0;          // of one core
@@ -108,6 +115,41 @@ std::optional<Figures> runMeasured(const std::vector<std::string>& args, const f
   return figures;
 }
 
+// A copy of the audio server's own player named `name` (the process's executable must carry the
+// name itself), playing `file` into `sink` (the default one when empty) until ended; its pid, or
+// -1.
+pid_t startPlayer(const fs::path& bin, const std::string& name, const fs::path& file, const std::string& sink) {
+  const fs::path player = bin / name;
+  if (!fs::exists(player)) {
+    fs::create_directories(bin);
+    fs::copy_file("/usr/bin/paplay", player);
+    fs::permissions(player, fs::perms::owner_all);
+  }
+  const std::string program = player.string(), sound = file.string(), device = "--device=" + sink;
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  if (!sink.empty()) argv.push_back(const_cast<char*>(device.c_str()));
+  argv.push_back(const_cast<char*>(sound.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+void endPlayer(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// Players of one run: the files given for the call and the microphone, from the run's start.
+struct Players {
+  pid_t call = -1, mic = -1;
+  ~Players() {
+    endPlayer(call);
+    endPlayer(mic);
+  }
+};
+
 std::string lineAfter(const fs::path& file, const std::string& prefix) {
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
@@ -130,9 +172,12 @@ int main(int argc, char** argv) {
   const double length = lengthOption(argc, argv, 60);
   int rounds = 1;
   bool keep = false;
+  std::optional<fs::path> callSound, micSound;
   std::vector<std::pair<std::string, std::string>> recorders{{"recorder", PINDREL_RECORDER_PATH}};
   for (int i = 1; i < argc; ++i) {
     keep = keep || std::string(argv[i]) == "--keep";
+    if (std::string(argv[i]) == "--call-sound" && i + 1 < argc) callSound = fs::absolute(argv[i + 1]);
+    if (std::string(argv[i]) == "--mic-sound" && i + 1 < argc) micSound = fs::absolute(argv[i + 1]);
     if (std::string(argv[i]) == "--also" && i + 1 < argc) recorders.emplace_back("also", argv[i + 1]);
     if (std::string(argv[i]) == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
@@ -140,17 +185,30 @@ int main(int argc, char** argv) {
 
   pindrel::testing::TempHome home;
   PulseServer pulse;
-  pulse.addSineSource(kMic, 440);
-  pulse.setDefaultSource(kMic);
-  pulse.playTone("zoom", 1000, 0.3);
+  const std::string mic = micSound ? std::string(kMicSink) + ".monitor" : kMic;
+  if (micSound) {
+    pulse.addNullSink(kMicSink, "Microphone");
+  } else {
+    pulse.addSineSource(kMic, 440);
+  }
+  pulse.setDefaultSource(mic);
+  if (!callSound) pulse.playTone("zoom", 1000, 0.3);
   const fs::path dir = home.root() / "bench";
   fs::create_directories(dir);
+  // The sound for one run: the tone and the sine source run throughout, files from the run's start.
+  auto play = [&](Players& players) {
+    if (callSound) players.call = startPlayer(dir / "bin", "zoom", *callSound, "");
+    if (micSound) players.mic = startPlayer(dir / "bin", "talker", *micSound, kMicSink);
+  };
 
   double loadAverage[3] = {};
   ::getloadavg(loadAverage, 3);
   std::printf("cores (nproc): %d; load average %.1f %.1f %.1f\n", coreCount(), loadAverage[0], loadAverage[1],
               loadAverage[2]);
-  std::printf("each run %.0f s, measured over its middle %.0f s; %d round(s)\n", length, length * 2 / 3, rounds);
+  std::printf("each run %.0f s, measured over its middle %.0f s; %d round(s); the call's sound: %s; the "
+              "microphone's: %s\n",
+              length, length * 2 / 3, rounds, callSound ? callSound->c_str() : "a 1 kHz tone",
+              micSound ? micSound->c_str() : "a 440 Hz sine source");
   std::fflush(stdout);
 
   // The server's own share with the tone and the sine source and no capture.
@@ -168,9 +226,13 @@ int main(int argc, char** argv) {
     for (const auto& [label, program] : recorders) {
       const fs::path ourLog = dir / (label + "-" + std::to_string(round) + ".log");
       // The speaker test records 2 s before its player would start, then for N seconds.
-      const auto figures =
-          runMeasured({program, "--speakertest", (dir / "none.wav").string(), seconds}, ourLog, pulse.pid(), span,
-                      Seconds(2));
+      std::optional<Figures> figures;
+      {
+        Players players;
+        play(players);
+        figures = runMeasured({program, "--speakertest", (dir / "none.wav").string(), seconds}, ourLog, pulse.pid(),
+                              span, Seconds(2));
+      }
       if (!figures) {
         std::printf("  %s could not run\n", program.c_str());
         return 1;
@@ -190,11 +252,15 @@ int main(int argc, char** argv) {
                                   "-i", monitor,
                                   // 4096 frames of s16 stereo
                                   "-f", "pulse", "-sample_rate", "48000", "-channels", "2", "-fragment_size",
-                                  "16384", "-i", kMic};
+                                  "16384", "-i", mic};
     const auto outputs = ffmpegAacOutputs(out, seconds, true);
     args.insert(args.end(), outputs.begin(), outputs.end());
-    const auto theirs = runMeasured(args, dir / ("ffmpeg-" + std::to_string(round) + ".log"), pulse.pid(), span,
-                                    Seconds(0));
+    std::optional<Figures> theirs;
+    {
+      Players players;
+      play(players);
+      theirs = runMeasured(args, dir / ("ffmpeg-" + std::to_string(round) + ".log"), pulse.pid(), span, Seconds(0));
+    }
     if (!theirs) {
       std::printf("  ffmpeg could not run\n");
       return 1;
@@ -214,13 +280,6 @@ int main(int argc, char** argv) {
     sumTheirs += theirs->share;
     std::fflush(stdout);
   }
-  if (rounds > 1) std::printf("\nall rounds: CPU ratio recorder / ffmpeg %.2f\n", sumOurs / sumTheirs);
-  ::getloadavg(loadAverage, 3);
-  std::printf("load average at the end %.1f %.1f %.1f\n", loadAverage[0], loadAverage[1], loadAverage[2]);
-  if (keep) {
-    const fs::path kept = fs::temp_directory_path() / ("pindrel-realtime-" + std::to_string(::getpid()));
-    fs::copy(dir, kept, fs::copy_options::recursive);
-    std::printf("kept %s\n", kept.c_str());
-  }
+  finishRounds(rounds, "recorder / ffmpeg", sumOurs, sumTheirs, keep, dir, "pindrel-realtime");
   return 0;
 }
