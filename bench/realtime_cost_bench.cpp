@@ -14,8 +14,9 @@
 // --also runs another build of the program in each round too (a before and after in one run).
 // --call-sound plays FILE (any file paplay reads, such as recorded speech) from "zoom" in place
 // of the tone, from the start of each run: the AAC encoder's cost depends on what it encodes,
-// and a steady tone is not what a call sounds like. --mic-sound likewise makes the microphone
-// the monitor of a sink of its own that plays FILE (from "talker"), in place of the sine source.
+// and a steady tone is not what a call sounds like. --mic-sound likewise makes the microphone a
+// source over the monitor of a sink of its own that plays FILE (from "talker"), in place of the
+// sine source.
 //
 // Each run lasts N seconds (default 60); the figures are taken from /proc over its middle two
 // thirds: CPU of the process (every thread, user and system) and of the audio server as a share
@@ -185,13 +186,15 @@ int main(int argc, char** argv) {
 
   pindrel::testing::TempHome home;
   PulseServer pulse;
-  const std::string mic = micSound ? std::string(kMicSink) + ".monitor" : kMic;
   if (micSound) {
+    // A monitor is no microphone to the recorder: a source of its own over the sink's monitor is.
     pulse.addNullSink(kMicSink, "Microphone");
+    pulse.pactl({"load-module", "module-remap-source", std::string("source_name=") + kMic,
+                 std::string("master=") + kMicSink + ".monitor"});
   } else {
     pulse.addSineSource(kMic, 440);
   }
-  pulse.setDefaultSource(mic);
+  pulse.setDefaultSource(kMic);
   if (!callSound) pulse.playTone("zoom", 1000, 0.3);
   const fs::path dir = home.root() / "bench";
   fs::create_directories(dir);
@@ -252,7 +255,7 @@ int main(int argc, char** argv) {
                                   "-i", monitor,
                                   // 4096 frames of s16 stereo
                                   "-f", "pulse", "-sample_rate", "48000", "-channels", "2", "-fragment_size",
-                                  "16384", "-i", mic};
+                                  "16384", "-i", kMic};
     const auto outputs = ffmpegAacOutputs(out, seconds, true);
     args.insert(args.end(), outputs.begin(), outputs.end());
     std::optional<Figures> theirs;
