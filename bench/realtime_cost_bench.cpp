@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   // The server's own share with the tone and the sine source and no capture.
   const Seconds idleSpan(std::min(10.0, length / 2));
   const Figures idle = measure(0, pulse.pid(), std::chrono::steady_clock::now(), Seconds(1), idleSpan);
-  std::printf("audio server idle (tone playing, microphone source running): %.2f %% of one core, %.0f wake-ups/s\n",
+  std::printf("audio server idle (the tone and the sine source playing where used, no file yet): %.2f %% of one core, %.0f wake-ups/s\n",
               100 * idle.serverShare, idle.serverWakeupsPerSecond);
 
   const std::string seconds = std::to_string(length);
