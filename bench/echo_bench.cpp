@@ -20,6 +20,7 @@
 #include "platform/runtime/dispatch.h"
 #include "recording/audio_mixer.h"
 #include "recording/echo_cleaner.h"
+#include "support/test_log.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ void BM_EchoQuality(benchmark::State& state) {
   const Scene& s = scene(state.range(1) == 1);
   for (auto _ : state) {
     pindrel::recording::EchoCanceller* canceller = nullptr;
-    EchoCleaner cleaner(pindrel::recording::Log::shared(), EchoSwitches{.delay = 400ms, .gateOff = gateOff},
+    EchoCleaner cleaner(pindrel::testing::testLog(), EchoSwitches{.delay = 400ms, .gateOff = gateOff},
                         [&canceller](std::chrono::milliseconds streamDelay) {
                           auto made = pindrel::recording::makeWebRtcCanceller(streamDelay);
                           canceller = made.get();
@@ -197,8 +198,8 @@ void BM_MixerAndCleanerCpu(benchmark::State& state) {
   double cpuSeconds = 0;
   for (auto _ : state) {
     auto echo = withCanceller
-                    ? std::make_unique<EchoCleaner>(pindrel::recording::Log::shared(), EchoSwitches{}, pindrel::recording::makeWebRtcCanceller)
-                    : std::make_unique<EchoCleaner>(pindrel::recording::Log::shared(), EchoSwitches{}, [](std::chrono::milliseconds) {
+                    ? std::make_unique<EchoCleaner>(pindrel::testing::testLog(), EchoSwitches{}, pindrel::recording::makeWebRtcCanceller)
+                    : std::make_unique<EchoCleaner>(pindrel::testing::testLog(), EchoSwitches{}, [](std::chrono::milliseconds) {
                         return std::unique_ptr<pindrel::recording::EchoCanceller>();
                       });
     AudioMixer mixer(runtime, std::move(echo));

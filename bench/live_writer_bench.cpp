@@ -21,6 +21,7 @@
 #include "platform/runtime/dispatch.h"
 #include "platform/media/media.h"
 #include "recording/live_muxer.h"
+#include "support/test_log.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ void BM_LiveWriterRealTime(benchmark::State& state) {
     };
     hooks.clock = [&] { return duration_cast<pindrel::platform::Duration>(steady_clock::now() - start); };
     const double cpuBefore = processCpuSeconds();
-    pindrel::recording::LiveMuxer muxer(runtime, pindrel::recording::Log::shared(), video, hooks);
+    pindrel::recording::LiveMuxer muxer(runtime, pindrel::testing::testLog(), video, hooks);
 
     std::vector<float> block(2400);
     std::int64_t nextBlock = 0, nextFrame = 0;

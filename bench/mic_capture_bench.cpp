@@ -29,6 +29,7 @@
 #include "recording/audio_capture.h"
 #include "support/pulse_server.h"
 #include "support/temp_home.h"
+#include "support/test_log.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ void BM_MicrophoneOnAudioServerSecondOfAudio(benchmark::State& state) {
   hardware.addDevice({0x40, "Fed", "fed_mic", 1, 0, std::nullopt});
   const recording::AudioQueries queries(hardware);
   auto engines = platform::audio_engine::makePulseAudioEngines(runtime.clock());
-  recording::MicCapture mic(runtime, *engines, queries);
+  recording::MicCapture mic(runtime, *engines, queries, pindrel::testing::testLog());
   mic.setDeviceUID("fed_mic");
   std::atomic<std::uint64_t> frames{0};
   std::atomic<float> sink{0};
@@ -115,7 +116,7 @@ void BM_MicrophoneTapBlockSecondOfAudio(benchmark::State& state) {
   const recording::AudioQueries queries(hardware);
   auto engines = platform::audio_engine::SimulatedAudioEngines::make();
   engines->setDefaultFormat({platform::SampleType::float32, 48000, 2, false});
-  recording::MicCapture mic(runtime, *engines, queries);
+  recording::MicCapture mic(runtime, *engines, queries, pindrel::testing::testLog());
   std::uint64_t frames = 0;
   mic.start([&](platform::PcmBuffer buffer) { frames += static_cast<std::uint64_t>(buffer.frameLength()); });
   platform::PcmBuffer buffer({platform::SampleType::float32, 48000, 2, false}, 4096);

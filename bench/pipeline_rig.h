@@ -45,6 +45,7 @@
 #include "recording/live_muxer.h"
 #include "common/log.h"
 #include "recording/track_writer.h"
+#include "support/test_log.h"
 
 extern char** environ;
 
@@ -398,7 +399,7 @@ inline RunFigures runPipeline(const std::filesystem::path& dir, const Scene& sce
   platform::RealRuntime runtime(loop);
   EncoderProgress progress;
   PatientWriter::waitedMs().store(0);
-  const auto capture = recording::Log::shared().beginCapture();
+  const auto capture = pindrel::testing::testLog().beginCapture();
 
   // The recording clock for pictures: the time fed so far (video frames are stamped with it).
   std::atomic<double> clockSeconds{0};
@@ -417,17 +418,17 @@ inline RunFigures runPipeline(const std::filesystem::path& dir, const Scene& sce
         std::chrono::duration<double>(clockSeconds.load()));
   };
   auto muxer = std::make_unique<LiveMuxer>(
-      runtime, recording::Log::shared(), options.video, hooks, [&progress](const media::WriterSettings& settings) {
+      runtime, pindrel::testing::testLog(), options.video, hooks, [&progress](const media::WriterSettings& settings) {
         return std::make_unique<PatientWriter>(media::makeSegmentWriter(settings), progress);
       });
-  auto mixer = std::make_unique<AudioMixer>(runtime, recording::Log::shared());
+  auto mixer = std::make_unique<AudioMixer>(runtime, pindrel::testing::testLog());
   std::atomic<std::int64_t> mixed{0};
   mixer->onMixed = [&muxer, &mixed](const std::vector<float>& samples, std::int64_t index) {
     mixed.fetch_add(static_cast<std::int64_t>(samples.size()));
     muxer->appendAudio(samples, index);
   };
-  auto callTrack = std::make_unique<TrackWriter>(runtime, recording::Log::shared(), "call", dir / "call.m4a");
-  auto micTrack = std::make_unique<TrackWriter>(runtime, recording::Log::shared(), "mic", dir / "mic.m4a");
+  auto callTrack = std::make_unique<TrackWriter>(runtime, pindrel::testing::testLog(), "call", dir / "call.m4a");
+  auto micTrack = std::make_unique<TrackWriter>(runtime, pindrel::testing::testLog(), "mic", dir / "mic.m4a");
   if (!options.tracksOnly) {
     callTrack->setOnFrames([m = mixer.get()](std::vector<float> block) { m->pushCall(std::move(block)); });
     micTrack->setOnFrames([m = mixer.get()](std::vector<float> block) { m->pushMic(std::move(block)); });
@@ -533,8 +534,8 @@ inline RunFigures runPipeline(const std::filesystem::path& dir, const Scene& sce
   muxer.reset();
   mixer.reset();
   live.close();
-  recording::Log::shared().flush();
-  figures.log = recording::Log::shared().endCapture(capture);
+  pindrel::testing::testLog().flush();
+  figures.log = pindrel::testing::testLog().endCapture(capture);
   figures.audioSeconds = static_cast<double>(total - (warm > 0 ? warm : 0)) / kRate;
   figures.mixedSamples = mixed.load();
   figures.framesFed = framesFed;

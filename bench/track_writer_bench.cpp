@@ -16,6 +16,7 @@
 #include "core_share.h"
 #include "platform/runtime/dispatch.h"
 #include "recording/track_writer.h"
+#include "support/test_log.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ void BM_TrackWriterSecondOfAudio(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   // The writer's log lines go to a log of the run's own, not the user's.
   ::setenv("XDG_STATE_HOME", dir.c_str(), 0);
-  pindrel::recording::TrackWriter writer(runtime, pindrel::recording::Log::shared(), "bench", dir / "bench.m4a");
+  pindrel::recording::TrackWriter writer(runtime, pindrel::testing::testLog(), "bench", dir / "bench.m4a");
   long long passed = 0;
   writer.setOnFrames([&](std::vector<float> block) { passed += static_cast<long long>(block.size()); });
   writer.start();

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "platform/runtime/dispatch.h"
+#include "platform/runtime/thread_annotations.h"
 #include "platform/runtime/file_io.h"
 #include "platform/runtime/paths.h"
 #include "platform/runtime/report.h"
@@ -35,7 +36,14 @@ size_t decodeUtf8(std::string_view s, char32_t& cp) {
 
 }  // namespace
 
+// The report sink's way to a log that may go while a report is under way.
+struct Log::ReportForward {
+  platform::Mutex mutex;
+  Log* log GUARDED_BY(mutex) = nullptr;
+};
+
 struct Log::State {
+  std::shared_ptr<ReportForward> reports;  // set for the report sink's log only
   std::filesystem::path file;
   const platform::Clock& clock;
   int errorFd;
@@ -57,31 +65,35 @@ struct Log::State {
   }
 };
 
-namespace {
-std::atomic<Log*> sharedInstance{nullptr};
-}  // namespace
-
-void Log::flushShared() {
-  if (Log* log = sharedInstance.load()) log->flush();
-}
-
-Log& Log::shared() {
-  static Log* log = [] {
-    auto folder = platform::paths::stateHome() / platform::paths::kAppFolder;
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    auto* instance = new Log(folder / "recorder.log", platform::systemClock());
-    platform::setReportSink([instance](std::string line) { instance->write(line); });
-    sharedInstance = instance;
-    return instance;
-  }();
-  return *log;
+std::unique_ptr<Log> Log::openStandard() {
+  auto folder = platform::paths::stateHome() / platform::paths::kAppFolder;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  auto log = std::make_unique<Log>(folder / "recorder.log", platform::systemClock());
+  // A report may be under way on another thread while the log goes: the sink reaches the log
+  // through this forward, which the destructor empties under its lock.
+  auto forward = std::make_shared<ReportForward>();
+  {
+    platform::MutexLock lock(forward->mutex);
+    forward->log = log.get();
+  }
+  platform::setReportSink([forward](std::string line) {
+    platform::MutexLock lock(forward->mutex);
+    if (forward->log != nullptr) forward->log->write(line);
+  });
+  log->state_->reports = forward;
+  return log;
 }
 
 Log::Log(std::filesystem::path file, const platform::Clock& clock, int errorFd)
     : state_(std::make_unique<State>(std::move(file), clock, errorFd)) {}
 
 Log::~Log() {
+  if (state_->reports) {
+    platform::setReportSink(nullptr);
+    platform::MutexLock lock(state_->reports->mutex);
+    state_->reports->log = nullptr;
+  }
   // Let every queued line out before the queue and the state go.
   state_->queue.reset();
 }

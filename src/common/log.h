@@ -29,12 +29,14 @@ class Log {
  public:
   using CaptureId = std::uint64_t;
 
-  // The application's log: "recorder.log" in the application's folder of $XDG_STATE_HOME.
-  // Created on first use (thread-safe) and never released; becomes the platform's report sink.
-  static Log& shared();
+  // The application's log: "recorder.log" in the application's folder of $XDG_STATE_HOME,
+  // stamped by the system clock. While it lives it is the platform's report sink. The process
+  // makes it once (in the shell) and hands it to the parts that write to it.
+  static std::unique_ptr<Log> openStandard();
 
   // A log writing to `file` and to the descriptor `errorFd`, stamping lines with `clock`.
   Log(std::filesystem::path file, const platform::Clock& clock, int errorFd = 2);
+  // Lets every line written before out; a report sink stops hearing reports first.
   ~Log();
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
@@ -51,10 +53,6 @@ class Log {
   // Any thread but the log's queue: waits until every earlier line is out.
   void flush();
 
-  // Any thread but the log's queue: flushes the shared log if it was ever created. The process
-  // calls it before it ends, so that the last lines are not lost with the queue.
-  static void flushShared();
-
   // The log file's path.
   const std::filesystem::path& path() const;
 
@@ -67,6 +65,7 @@ class Log {
   static std::string formatLine(platform::WallTime at, std::string_view message);
 
  private:
+  struct ReportForward;
   struct State;
   std::unique_ptr<State> state_;
 };

@@ -150,10 +150,11 @@ struct MicCapture::Shared {
 };
 
 MicCapture::MicCapture(platform::Runtime& runtime, engine::AudioEngines& engines,
-                       const AudioQueries& queries)
+                       const AudioQueries& queries, Log& log)
     : runtime_(runtime),
       engines_(engines),
       queries_(queries),
+      log_(log),
       shared_(std::make_shared<Shared>(runtime.clock())),
       alive_(std::make_shared<MicCapture*>(this)) {
   SteadyTime now = runtime.clock().steadyNow();
@@ -169,8 +170,8 @@ void MicCapture::start(BufferCallback onBuffer) {
     startEngineOnce();
   } catch (const CaptureError& error) {
     if (!voiceProcessing_) throw;
-    Log::shared().write("Echo cancellation unavailable (" + error.description() +
-                        ") — normal microphone capture");
+    log_.write("Echo cancellation unavailable (" + error.description() +
+               ") — normal microphone capture");
     voiceProcessing_ = false;
     startEngineOnce();
   }
@@ -229,8 +230,8 @@ void MicCapture::startEngineOnce() {
   if (chosen) {
     engine::Status status = fresh->selectDevice(*deviceUID_);
     if (status != engine::kOK) {
-      Log::shared().write("Could not select microphone " + Log::quoted(*deviceUID_) + ": " +
-                          std::to_string(status));
+      log_.write("Could not select microphone " + Log::quoted(*deviceUID_) + ": " +
+                 std::to_string(status));
       // The default input records now, so it is the one to name.
       if (auto name = defaultName()) deviceName_ = *name;
     } else {
@@ -279,7 +280,7 @@ void MicCapture::startEngineOnce() {
 
 void MicCapture::configurationChanged(std::uint64_t generation) {
   if (generation != generation_) return;  // that engine is already gone
-  Log::shared().write("Microphone changed — restarting microphone capture");
+  log_.write("Microphone changed — restarting microphone capture");
   std::weak_ptr<MicCapture*> weak = alive_;
   runtime_.mainLoop().postAfter(kRestartDelay, [weak, generation] {
     auto alive = weak.lock();
@@ -290,10 +291,10 @@ void MicCapture::configurationChanged(std::uint64_t generation) {
     try {
       capture.restart();
     } catch (const CaptureError& error) {
-      Log::shared().write("Microphone restart failed: " + error.description());
+      capture.log_.write("Microphone restart failed: " + error.description());
       return;
     }
-    Log::shared().write("Microphone: " + Log::quoted(capture.deviceName_));
+    capture.log_.write("Microphone: " + Log::quoted(capture.deviceName_));
   });
 }
 

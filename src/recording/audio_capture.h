@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "platform/audio/audio_engine.h"
 #include "platform/audio/audio_hw.h"
 #include "platform/runtime/dispatch.h"
@@ -95,8 +96,9 @@ class MicCapture {
   static constexpr int kTapFrames = 4096;
   static constexpr platform::Duration kRestartDelay = std::chrono::milliseconds(300);
 
+  // `log` hears the fall-backs and restarts; it outlives the capture.
   MicCapture(platform::Runtime& runtime, platform::audio_engine::AudioEngines& engines,
-             const AudioQueries& queries);
+             const AudioQueries& queries, Log& log);
   // Stops.
   ~MicCapture();
   MicCapture(const MicCapture&) = delete;
@@ -138,6 +140,7 @@ class MicCapture {
   platform::Runtime& runtime_;
   platform::audio_engine::AudioEngines& engines_;
   const AudioQueries& queries_;
+  Log& log_;
   std::unique_ptr<platform::audio_engine::InputEngine> engine_;
   BufferCallback onBuffer_;
   std::optional<std::string> deviceUID_;

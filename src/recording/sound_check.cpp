@@ -8,7 +8,7 @@ SoundCheck::SoundCheck(platform::Runtime& runtime, Log& log,
                        platform::audio_hw::AudioHardware& hardware,
                        platform::audio_engine::AudioEngines& engines, const AudioQueries& queries,
                        std::int32_t ownPid)
-    : SoundCheck(runtime, log, std::make_unique<MicCapture>(runtime, engines, queries),
+    : SoundCheck(runtime, log, std::make_unique<MicCapture>(runtime, engines, queries, log),
                  std::make_unique<ProcessTap>(runtime, hardware, queries, ownPid)) {}
 
 SoundCheck::SoundCheck(platform::Runtime& runtime, Log& log, std::unique_ptr<MicCapture> mic,

@@ -82,7 +82,7 @@ std::string kernelRelease() {
 struct Application::Parts {
   ui::QtMainLoop loop{platform::systemClock()};
   Services services{loop};
-  ModeRecordingWorld world{services.runtime()};
+  ModeRecordingWorld world{services.runtime(), services.log()};
   service::Uploader::Services uploads = services.uploaderServices(world.services().afterUpload);
   QDBusConnection bus = QDBusConnection::sessionBus();
   model::EngineRecordingFactory recordings{world.services(), &world.rebuilder()};

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
 #include "service/account.h"
 #include "shell/mode_choice.h"
 #include "shell/modes/modes.h"
@@ -12,10 +11,8 @@ namespace pindrel::shell {
 
 int runProcess(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
-  const int status = runMode(chooseMode(arguments, service::Account::testMode()), arguments);
-  // The log writes on a queue of its own: let its last lines out before the process ends.
-  recording::Log::flushShared();
-  return status;
+  // The log lets its last lines out as it goes, with the mode's services.
+  return runMode(chooseMode(arguments, service::Account::testMode()), arguments);
 }
 
 }  // namespace pindrel::shell

@@ -32,12 +32,12 @@ class Services {
   Services& operator=(const Services&) = delete;
 
   platform::Runtime& runtime() { return runtime_; }
-  recording::Log& log() { return log_; }
+  recording::Log& log() { return *log_; }
   platform::Defaults& defaults() { return defaults_; }
   common::PindrelHost& host() { return host_; }
   // The session for the account, the host probe and discarded meetings; each uploader has its own.
   platform::HttpSession& session() { return *session_; }
-  platform::Keychain& keychain() { return keychain_; }
+  platform::Keychain& keychain() { return *keychain_; }
   platform::Workspace& workspace() { return workspace_; }
   const service::UploadKeychain& uploadKeys() const { return uploadKeys_; }
   // Main thread. Made on first use (it reads the keychain).
@@ -50,10 +50,10 @@ class Services {
 
  private:
   // Declared in the order they depend on each other; they go in the reverse order.
-  recording::Log& log_;
+  const std::unique_ptr<recording::Log> log_;
   platform::Defaults defaults_;
   common::PindrelHost host_;
-  platform::Keychain& keychain_;
+  const std::unique_ptr<platform::Keychain> keychain_;
   platform::Workspace& workspace_;
   const service::UploadKeychain uploadKeys_;
   const service::DeviceKeychain deviceKeys_;

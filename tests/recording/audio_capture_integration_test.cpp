@@ -17,6 +17,7 @@
 #include "recording/track_writer.h"
 #include "support/pulse_server.h"
 #include "support/temp_home.h"
+#include "support/test_log.h"
 
 namespace pindrel::recording {
 namespace {
@@ -37,7 +38,7 @@ class MicIntegrationTest : public ::testing::Test {
   AudioQueries queries{*hardware};
   std::shared_ptr<platform::audio_engine::AudioEngines> engines =
       platform::audio_engine::makePulseAudioEngines(time.clock());
-  Log::CaptureId capture = Log::shared().beginCapture();
+  Log::CaptureId capture = pindrel::testing::testLog().beginCapture();
 
   std::mutex mutex;
   std::vector<float> firstChannel;  // guarded by mutex
@@ -68,8 +69,8 @@ class MicIntegrationTest : public ::testing::Test {
     return static_cast<std::uint32_t>(std::stoul(text));
   }
   std::string logSoFar() {
-    std::string text = Log::shared().endCapture(capture);
-    capture = Log::shared().beginCapture();
+    std::string text = pindrel::testing::testLog().endCapture(capture);
+    capture = pindrel::testing::testLog().beginCapture();
     return text;
   }
   bool logShows(const std::string& part, std::string& log) {
@@ -84,7 +85,7 @@ class MicIntegrationTest : public ::testing::Test {
 TEST_F(MicIntegrationTest, RecordsTheToneFedIntoTheChosenInput) {
   addFedMicrophone();
   server.playTone("tone-tool", 1000, 0.3, "feed");
-  MicCapture mic(time, *engines, queries);
+  MicCapture mic(time, *engines, queries, pindrel::testing::testLog());
   mic.setDeviceUID("fed_mic");
   mic.start(collect());
   EXPECT_EQ(mic.deviceName(), "FedMicrophone");
@@ -116,7 +117,7 @@ TEST_F(MicIntegrationTest, RecordsTheToneFedIntoTheChosenInput) {
 TEST_F(MicIntegrationTest, InputThatGoesAwayEndsTheCaptureWithALogLineAndALaterStartWorks) {
   const std::uint32_t module = addFedMicrophone();
   server.playTone("tone-tool", 1000, 0.3, "feed");
-  MicCapture mic(time, *engines, queries);
+  MicCapture mic(time, *engines, queries, pindrel::testing::testLog());
   mic.setDeviceUID("fed_mic");
   mic.start(collect());
   ASSERT_TRUE(PulseServer::waitFor([&] { return collected() > 0; }));
@@ -140,7 +141,7 @@ TEST_F(MicIntegrationTest, DefaultInputChangeAndAMovedStreamRestartTheCapture) {
     SCOPED_TRACE(move ? "stream moved" : "default input changed");
     server.addSineSource(move ? "other_mic" : "desk_mic", 300);
     server.setDefaultSource(move ? "other_mic" : "desk_mic");
-    MicCapture mic(time, *engines, queries);
+    MicCapture mic(time, *engines, queries, pindrel::testing::testLog());
     mic.start(collect());
     ASSERT_TRUE(PulseServer::waitFor([&] { return collected() > 0; }));
     if (move) {
@@ -169,7 +170,7 @@ TEST_F(MicIntegrationTest, DefaultInputChangeAndAMovedStreamRestartTheCapture) {
 TEST_F(MicIntegrationTest, AudioServerThatGoesAwayEndsTheCaptureAndItsReturnAllowsAStart) {
   server.addSineSource("desk_mic", 440);
   server.setDefaultSource("desk_mic");
-  MicCapture mic(time, *engines, queries);
+  MicCapture mic(time, *engines, queries, pindrel::testing::testLog());
   mic.start(collect());
   ASSERT_TRUE(PulseServer::waitFor([&] { return collected() > 0; }));
 
@@ -200,7 +201,7 @@ TEST_F(MicIntegrationTest, SoundCheckMetersTheMicrophoneAndTheCallsSound) {
   server.setDefaultSource("fed_mic");
   server.playTone("tone-tool", 1000, 0.3, "feed");
   server.playTone("zoom", 440, 0.5);  // into the default output: the call's sound
-  SoundCheck check(time, Log::shared(), *hardware, *engines, queries, ::getpid());
+  SoundCheck check(time, pindrel::testing::testLog(), *hardware, *engines, queries, ::getpid());
   check.startMic();
   check.startCallAudio();
   ASSERT_TRUE(check.micRunning());

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "recording/sound_check.h"
 #include "support/temp_home.h"
+#include "support/test_log.h"
 
 namespace pindrel::recording {
 namespace {
@@ -59,7 +60,7 @@ class CaptureTest : public ::testing::Test {
   SimulatedAudioHardware hardware;
   std::shared_ptr<SimulatedAudioEngines> engines = SimulatedAudioEngines::make();
   AudioQueries queries{hardware};
-  Log::CaptureId capture = Log::shared().beginCapture();
+  Log::CaptureId capture = pindrel::testing::testLog().beginCapture();
   Received received;
 
   CaptureTest() {
@@ -78,7 +79,7 @@ class CaptureTest : public ::testing::Test {
 
   std::string logText() {
     time.runUntilIdle();
-    return Log::shared().endCapture(capture);
+    return pindrel::testing::testLog().endCapture(capture);
   }
   static bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -224,7 +225,7 @@ TEST_F(CaptureTest, TapCyclesArriveAsCopiesStampedByTheDeviceClock) {
 // Microphone
 
 TEST_F(CaptureTest, MicrophoneOnTheDefaultInputDeliversCopiesOf4096FrameBuffers) {
-  MicCapture mic(time, *engines, queries);
+  MicCapture mic(time, *engines, queries, pindrel::testing::testLog());
   mic.start(received.callback());
   EXPECT_EQ(mic.deviceName(), "Built-in Microphone");
   EXPECT_EQ(engines->lastDevice(), "");
@@ -260,13 +261,13 @@ TEST_F(CaptureTest, ChosenMicrophoneIsNamedOnlyWhenItActuallyRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     engines->failSelect(c.selectFailure);
-    MicCapture mic(time, *engines, queries);
+    MicCapture mic(time, *engines, queries, pindrel::testing::testLog());
     mic.setDeviceUID(c.uid);
     mic.start(received.callback());
     EXPECT_EQ(engines->lastDevice(), c.recordingDevice);
     EXPECT_EQ(mic.deviceName(), c.name);
-    std::string log = Log::shared().endCapture(capture);
-    capture = Log::shared().beginCapture();
+    std::string log = pindrel::testing::testLog().endCapture(capture);
+    capture = pindrel::testing::testLog().beginCapture();
     EXPECT_EQ(has(log, "Could not select microphone alsa_input.usb-headset: -10851"),
               c.logsFailure)
         << log;
@@ -277,7 +278,7 @@ TEST_F(CaptureTest, MicrophoneWithoutAUsableFormatIsNoMicrophone) {
   for (AudioFormat format : {AudioFormat{SampleType::float32, 0, 2, true},
                              AudioFormat{SampleType::float32, 48000, 0, true}}) {
     engines->setDefaultFormat(format);
-    MicCapture mic(time, *engines, queries);
+    MicCapture mic(time, *engines, queries, pindrel::testing::testLog());
     try {
       mic.start(received.callback());
       ADD_FAILURE() << "start did not throw";
@@ -292,7 +293,7 @@ TEST_F(CaptureTest, MicrophoneWithoutAUsableFormatIsNoMicrophone) {
 
 TEST_F(CaptureTest, VoiceProcessingThatCannotStartFallsBackToPlainCaptureOnce) {
   engines->failVoiceProcessing("the audio server offers no echo-cancel filter");
-  MicCapture mic(time, *engines, queries);
+  MicCapture mic(time, *engines, queries, pindrel::testing::testLog());
   mic.setVoiceProcessing(true);
   mic.start(received.callback());
   EXPECT_FALSE(mic.voiceProcessing());
@@ -304,7 +305,7 @@ TEST_F(CaptureTest, VoiceProcessingThatCannotStartFallsBackToPlainCaptureOnce) {
                   "filter) — normal microphone capture"));
 
   engines->failVoiceProcessing(std::nullopt);
-  MicCapture processed(time, *engines, queries);
+  MicCapture processed(time, *engines, queries, pindrel::testing::testLog());
   processed.setVoiceProcessing(true);
   mic.stop();
   processed.start(received.callback());
@@ -313,7 +314,7 @@ TEST_F(CaptureTest, VoiceProcessingThatCannotStartFallsBackToPlainCaptureOnce) {
 
 TEST_F(CaptureTest, EngineStartFailureIsThrownInTheEnginesWordsAndLeavesNoEngine) {
   engines->failStart("Connection refused");
-  MicCapture mic(time, *engines, queries);
+  MicCapture mic(time, *engines, queries, pindrel::testing::testLog());
   try {
     mic.start(received.callback());
     ADD_FAILURE() << "start did not throw";
@@ -325,7 +326,7 @@ TEST_F(CaptureTest, EngineStartFailureIsThrownInTheEnginesWordsAndLeavesNoEngine
 }
 
 TEST_F(CaptureTest, StartingTheMicrophoneTwiceLeavesOneEngine) {
-  MicCapture mic(time, *engines, queries);
+  MicCapture mic(time, *engines, queries, pindrel::testing::testLog());
   mic.start(received.callback());
   mic.start(received.callback());
   EXPECT_EQ(engines->liveEngines(), 1);
@@ -336,12 +337,12 @@ TEST_F(CaptureTest, StartingTheMicrophoneTwiceLeavesOneEngine) {
 }
 
 TEST_F(CaptureTest, ConfigurationChangeRestartsAfterThreeTenthsKeepingTheCallback) {
-  MicCapture mic(time, *engines, queries);
+  MicCapture mic(time, *engines, queries, pindrel::testing::testLog());
   mic.start(received.callback());
   engines->changeConfiguration();
   time.advance(299ms);
-  std::string before = Log::shared().endCapture(capture);
-  capture = Log::shared().beginCapture();
+  std::string before = pindrel::testing::testLog().endCapture(capture);
+  capture = pindrel::testing::testLog().beginCapture();
   EXPECT_TRUE(has(before, "Microphone changed — restarting microphone capture")) << before;
   EXPECT_FALSE(has(before, "Microphone: ")) << before;
 
@@ -362,7 +363,7 @@ TEST_F(CaptureTest, RestartPendingWhenStoppedIsDropped) {
   };
   for (const Case c : {Case{"stopped", false}, Case{"stopped and started afresh", true}}) {
     SCOPED_TRACE(c.what);
-    MicCapture mic(time, *engines, queries);
+    MicCapture mic(time, *engines, queries, pindrel::testing::testLog());
     mic.start(received.callback());
     engines->changeConfiguration();
     time.advance(100ms);
@@ -371,13 +372,13 @@ TEST_F(CaptureTest, RestartPendingWhenStoppedIsDropped) {
     time.advance(1s);
     EXPECT_EQ(engines->runningEngines(), c.startAgain ? 1 : 0);
     EXPECT_FALSE(has(logText(), "Microphone: ")) << "the dropped restart ran";
-    capture = Log::shared().beginCapture();
+    capture = pindrel::testing::testLog().beginCapture();
   }
 }
 
 TEST_F(CaptureTest, RestartDroppedWhenTheCaptureIsGone) {
   {
-    MicCapture mic(time, *engines, queries);
+    MicCapture mic(time, *engines, queries, pindrel::testing::testLog());
     mic.start(received.callback());
     engines->changeConfiguration();
     time.runUntilIdle();
@@ -387,7 +388,7 @@ TEST_F(CaptureTest, RestartDroppedWhenTheCaptureIsGone) {
 }
 
 TEST_F(CaptureTest, FailedRestartIsLoggedAndLeavesTheCaptureStopped) {
-  MicCapture mic(time, *engines, queries);
+  MicCapture mic(time, *engines, queries, pindrel::testing::testLog());
   mic.start(received.callback());
   engines->changeConfiguration();
   engines->setDefaultFormat({SampleType::float32, 0, 0, true});  // the device went away
@@ -403,7 +404,7 @@ TEST_F(CaptureTest, FailedRestartIsLoggedAndLeavesTheCaptureStopped) {
 }
 
 TEST_F(CaptureTest, DigitalSilenceCountsFromTheLaterOfLastSoundAndLastStart) {
-  MicCapture mic(time, *engines, queries);
+  MicCapture mic(time, *engines, queries, pindrel::testing::testLog());
   time.advance(5s);
   mic.start(received.callback());
   time.advance(2s);
@@ -431,7 +432,7 @@ TEST_F(CaptureTest, DigitalSilenceCountsFromTheLaterOfLastSoundAndLastStart) {
 // Sound check
 
 TEST_F(CaptureTest, SoundCheckStartsEachSourceOnceAndRetriesAfterAFailure) {
-  SoundCheck check(time, Log::shared(), hardware, *engines, queries, kOwnPid);
+  SoundCheck check(time, pindrel::testing::testLog(), hardware, *engines, queries, kOwnPid);
   engines->failStart("Connection refused");
   hardware.failStep(Step::createProcessTap, 1852797029);
   check.startMic();

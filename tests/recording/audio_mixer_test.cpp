@@ -9,6 +9,7 @@
 #include "platform/runtime/virtual_time.h"
 #include "common/log.h"
 #include "support/temp_home.h"
+#include "support/test_log.h"
 
 namespace pindrel::recording {
 namespace {
@@ -26,7 +27,7 @@ struct Block {
 class AudioMixerTest : public ::testing::Test {
  protected:
   // A mixer whose echo cleaner has no canceller: the microphone passes unchanged and undelayed.
-  void makeMixer() { makeMixer(std::make_unique<EchoCleaner>(Log::shared(), EchoSwitches{}, noCanceller())); }
+  void makeMixer() { makeMixer(std::make_unique<EchoCleaner>(pindrel::testing::testLog(), EchoSwitches{}, noCanceller())); }
   void makeMixer(std::unique_ptr<EchoCleaner> echo) {
     mixer = std::make_unique<AudioMixer>(runtime, std::move(echo));
     mixer->onMixed = [this](const std::vector<float>& samples, std::int64_t index) {
@@ -116,16 +117,16 @@ TEST_F(AudioMixerTest, IndicesAreConsecutiveFromZero) {
 
 TEST_F(AudioMixerTest, FlushPadsBothStreamsAndTheDelayLineIntoOneBlock) {
   FakeCancellerLog canceller;
-  makeMixer(std::make_unique<EchoCleaner>(Log::shared(), EchoSwitches{.delay = 400ms, .gateOff = true},
+  makeMixer(std::make_unique<EchoCleaner>(pindrel::testing::testLog(), EchoSwitches{.delay = 400ms, .gateOff = true},
                                          fakeCancellers(canceller)));
-  const auto capture = Log::shared().beginCapture();
+  const auto capture = pindrel::testing::testLog().beginCapture();
   mixer->pushCall(filled(1000, 0.1f));
   mixer->pushMic(filled(500, 0.2f));
   mixer->flush();
   // The first multiple of 480 from 1000 + 19 200 on.
   EXPECT_EQ(blockSizes(), std::vector<std::size_t>{20'640});
-  Log::shared().flush();
-  EXPECT_NE(Log::shared().endCapture(capture).find("Echo cleaner (end): "), std::string::npos);
+  pindrel::testing::testLog().flush();
+  EXPECT_NE(pindrel::testing::testLog().endCapture(capture).find("Echo cleaner (end): "), std::string::npos);
   // The microphone comes out after the delay line.
   const auto out = mixed();
   EXPECT_FLOAT_EQ(out[999], 0.1f);
@@ -136,16 +137,16 @@ TEST_F(AudioMixerTest, FlushPadsBothStreamsAndTheDelayLineIntoOneBlock) {
 
 TEST_F(AudioMixerTest, FlushWithNothingLeftAndNoDelayDoesNothing) {
   makeMixer();
-  const auto capture = Log::shared().beginCapture();
+  const auto capture = pindrel::testing::testLog().beginCapture();
   mixer->flush();
   EXPECT_EQ(blockSizes(), std::vector<std::size_t>{});
-  Log::shared().flush();
-  EXPECT_EQ(Log::shared().endCapture(capture), "");
+  pindrel::testing::testLog().flush();
+  EXPECT_EQ(pindrel::testing::testLog().endCapture(capture), "");
 }
 
 TEST_F(AudioMixerTest, FlushWithACancellerAlwaysEmptiesTheDelayLine) {
   FakeCancellerLog canceller;
-  makeMixer(std::make_unique<EchoCleaner>(Log::shared(), EchoSwitches{.delay = 400ms}, fakeCancellers(canceller)));
+  makeMixer(std::make_unique<EchoCleaner>(pindrel::testing::testLog(), EchoSwitches{.delay = 400ms}, fakeCancellers(canceller)));
   mixer->flush();
   EXPECT_EQ(blockSizes(), std::vector<std::size_t>{19'200});
 }

@@ -51,7 +51,7 @@ constexpr int kFedSeconds = 14;
       log,
       platform::ffmpegExporter(),
       [&] { return std::make_unique<ProcessTap>(runtime, hardware, queries, ::getpid()); },
-      [&] { return std::make_unique<MicCapture>(runtime, *engines, queries); },
+      [&] { return std::make_unique<MicCapture>(runtime, *engines, queries, log); },
       [](const common::CallApp&) { return std::vector<std::uint32_t>{}; },
       // The sound comes faster than real time: the encoder's input takes all of it.
       [](platform::media::WriterSettings settings) {

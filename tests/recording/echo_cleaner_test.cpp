@@ -8,6 +8,7 @@
 #include "fake_echo_canceller.h"
 #include "common/log.h"
 #include "support/temp_home.h"
+#include "support/test_log.h"
 
 namespace pindrel::recording {
 namespace {
@@ -27,12 +28,12 @@ std::vector<float> steady(std::size_t blocks, float level) {
 class EchoCleanerTest : public ::testing::Test {
  protected:
   std::string loggedLines() {
-    Log::shared().flush();
-    return Log::shared().endCapture(capture);
+    pindrel::testing::testLog().flush();
+    return pindrel::testing::testLog().endCapture(capture);
   }
 
   pindrel::testing::TempHome home;
-  Log::CaptureId capture = Log::shared().beginCapture();
+  Log::CaptureId capture = pindrel::testing::testLog().beginCapture();
   FakeCancellerLog canceller;
 };
 
@@ -75,7 +76,7 @@ TEST_F(EchoCleanerTest, TellsTheCancellerAStreamDelay140MsShorterThanTheLine) {
   };
   for (const Case& c : {Case{400ms, 19'200, 260ms}, Case{250ms, 12'000, 110ms}}) {
     canceller.createdWith.clear();
-    EchoCleaner cleaner(Log::shared(), {.delay = c.delay}, fakeCancellers(canceller));
+    EchoCleaner cleaner(pindrel::testing::testLog(), {.delay = c.delay}, fakeCancellers(canceller));
     EXPECT_EQ(cleaner.delaySamples(), c.samples);
     EXPECT_EQ(canceller.createdWith, std::vector{c.streamDelay});
   }
@@ -84,7 +85,7 @@ TEST_F(EchoCleanerTest, TellsTheCancellerAStreamDelay140MsShorterThanTheLine) {
 }
 
 TEST_F(EchoCleanerTest, AMicrophoneImpulseComesOutOneDelayLater) {
-  EchoCleaner cleaner(Log::shared(), {.delay = 400ms, .aecOff = true}, fakeCancellers(canceller, 0.0f));
+  EchoCleaner cleaner(pindrel::testing::testLog(), {.delay = 400ms, .aecOff = true}, fakeCancellers(canceller, 0.0f));
   const auto call = steady(50, 0.0f);  // quiet: the gate stays open
   auto mic = steady(50, 0.0f);
   mic[0] = 1.0f;
@@ -97,7 +98,7 @@ TEST_F(EchoCleanerTest, AMicrophoneImpulseComesOutOneDelayLater) {
 }
 
 TEST_F(EchoCleanerTest, TheDelayLineCarriesOverFromOneStretchToTheNext) {
-  EchoCleaner cleaner(Log::shared(), {.delay = 10ms}, fakeCancellers(canceller));
+  EchoCleaner cleaner(pindrel::testing::testLog(), {.delay = 10ms}, fakeCancellers(canceller));
   auto mic = steady(2, 0.0f);
   mic[5] = 0.5f;
   const auto first = cleaner.process(steady(2, 0.0f), mic);
@@ -110,7 +111,7 @@ TEST_F(EchoCleanerTest, TheDelayLineCarriesOverFromOneStretchToTheNext) {
 }
 
 TEST_F(EchoCleanerTest, WithTheGateOffTheOutputIsTheCancelledDelayedMicrophone) {
-  EchoCleaner cleaner(Log::shared(), {.delay = 10ms, .gateOff = true}, fakeCancellers(canceller, 0.5f));
+  EchoCleaner cleaner(pindrel::testing::testLog(), {.delay = 10ms, .gateOff = true}, fakeCancellers(canceller, 0.5f));
   const auto call = steady(30, 0.5f);  // loud: would close the gate
   std::vector<float> mic(call.size());
   for (std::size_t i = 0; i < mic.size(); ++i) mic[i] = 0.1f * std::sin(0.01f * i);
@@ -124,7 +125,7 @@ TEST_F(EchoCleanerTest, WithTheGateOffTheOutputIsTheCancelledDelayedMicrophone) 
 
 TEST_F(EchoCleanerTest, TheGainRampsAcrossEachBlockAndHalvesTheDistanceWhenClosing) {
   // A loud call and a microphone holding only its echo: the gate closes from the first block.
-  EchoCleaner cleaner(Log::shared(), {.delay = 0ms}, fakeCancellers(canceller));
+  EchoCleaner cleaner(pindrel::testing::testLog(), {.delay = 0ms}, fakeCancellers(canceller));
   const auto out = cleaner.process(steady(3, 0.5f), steady(3, 0.05f));
   const float gains[] = {1.0f, 0.55f, 0.325f, 0.2125f};
   for (std::size_t block = 0; block < 3; ++block) {
@@ -138,7 +139,7 @@ TEST_F(EchoCleanerTest, TheGainRampsAcrossEachBlockAndHalvesTheDistanceWhenClosi
 }
 
 TEST_F(EchoCleanerTest, WithoutACancellerTheMicrophonePassesUnchangedAndNothingIsLogged) {
-  EchoCleaner cleaner(Log::shared(), {.delay = 400ms}, noCanceller());
+  EchoCleaner cleaner(pindrel::testing::testLog(), {.delay = 400ms}, noCanceller());
   EXPECT_FALSE(cleaner.hasCanceller());
   EXPECT_EQ(cleaner.delaySamples(), 0u);
   std::vector<float> mic(960);
@@ -151,12 +152,12 @@ TEST_F(EchoCleanerTest, WithoutACancellerTheMicrophonePassesUnchangedAndNothingI
 }
 
 TEST_F(EchoCleanerTest, WritesAStatisticsLineEvery6000BlocksAndAFinalOne) {
-  EchoCleaner cleaner(Log::shared(), {.delay = 0ms},
+  EchoCleaner cleaner(pindrel::testing::testLog(), {.delay = 0ms},
                       fakeCancellers(canceller, 1.0f, EchoStatistics{.erleDb = 31.6, .delayMs = 3}));
   // 59.99 s of a loud call with its steady echo: no line yet.
   for (int i = 0; i < 5999; ++i) cleaner.process(steady(1, 0.5f), steady(1, 0.05f));
   EXPECT_EQ(loggedLines().find("echo reduced"), std::string::npos);
-  capture = Log::shared().beginCapture();
+  capture = pindrel::testing::testLog().beginCapture();
   cleaner.process(steady(1, 0.5f), steady(1, 0.05f));
   cleaner.process(steady(2, 0.5f), steady(2, 0.5f));  // the user speaks: open
   cleaner.logStats(true);

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "recording/recording_clock.h"
 #include "support/temp_home.h"
+#include "support/test_log.h"
 
 namespace pindrel::recording {
 namespace {
@@ -25,7 +26,7 @@ class LiveMuxerTest : public ::testing::Test {
   pindrel::testing::TempHome home;
   media::SimulatedMedia media;
   RecordingClock recordingClock{time.clock()};
-  Log::CaptureId capture = Log::shared().beginCapture();
+  Log::CaptureId capture = pindrel::testing::testLog().beginCapture();
 
   std::mutex mutex;
   std::vector<std::pair<int, Bytes>> pieces;
@@ -37,7 +38,7 @@ class LiveMuxerTest : public ::testing::Test {
       pieces.emplace_back(number, std::move(bytes));
     };
     hooks.clock = [this] { return recordingClock.now(); };
-    return std::make_unique<LiveMuxer>(time, Log::shared(), video, std::move(hooks), media.factory());
+    return std::make_unique<LiveMuxer>(time, pindrel::testing::testLog(), video, std::move(hooks), media.factory());
   }
 
   // Times of the frames written, in ticks of 1/600 s.
@@ -48,8 +49,8 @@ class LiveMuxerTest : public ::testing::Test {
   }
 
   std::string logLines() {
-    Log::shared().flush();
-    return Log::shared().endCapture(capture);
+    pindrel::testing::testLog().flush();
+    return pindrel::testing::testLog().endCapture(capture);
   }
 
   media::Picture picture() {
@@ -222,7 +223,7 @@ TEST_F(LiveMuxerTest, AWriterThatCannotStartThrowsItsError) {
     media::SimulatedMedia refusing;
     refusing.failStart(c.error);
     try {
-      LiveMuxer muxer(time, Log::shared(), true, {}, refusing.factory());
+      LiveMuxer muxer(time, pindrel::testing::testLog(), true, {}, refusing.factory());
       ADD_FAILURE() << "no error for " << c.expected;
     } catch (const LiveFileError& error) {
       EXPECT_EQ(std::string(error.what()), c.expected);
@@ -256,7 +257,7 @@ TEST_F(LiveMuxerTest, OnTheRealWriterTheFillerAndTheSoundMakeNumberedPlayablePie
     settings.videoQueueLimit = 64;
     return media::makeSegmentWriter(settings);
   };
-  LiveMuxer muxer(time, Log::shared(), true, std::move(hooks), roomy);
+  LiveMuxer muxer(time, pindrel::testing::testLog(), true, std::move(hooks), roomy);
   // 7 s of sound in 50 ms blocks, with only the filler's black frames for video.
   for (int block = 0; block < 140; ++block) {
     muxer.appendAudio(std::vector<float>(2400, 0.1f), block * 2400);

@@ -120,7 +120,7 @@ class RecordingTest : public ::testing::Test {
       log,
       exporter,
       [this] { return std::make_unique<ProcessTap>(time, hardware, queries, kOwnPid); },
-      [this] { return std::make_unique<MicCapture>(time, *engines, queries); },
+      [this] { return std::make_unique<MicCapture>(time, *engines, queries, log); },
       [this](const common::CallApp& app) { return processesOf[app.key]; },
       [this](const platform::media::WriterSettings& settings) {
         return (writersMade++ == 0 ? media : spareMedia).factory()(settings);

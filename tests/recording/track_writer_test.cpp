@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "support/audio_probe.h"
 #include "support/temp_home.h"
+#include "support/test_log.h"
 
 namespace pindrel::recording {
 namespace {
@@ -60,7 +61,7 @@ class TrackWriterTest : public ::testing::Test {
   platform::VirtualRuntime time;  // first member: destroyed last
   testing::TempHome home;
   std::shared_ptr<FileRecord> file = std::make_shared<FileRecord>();
-  Log::CaptureId capture = Log::shared().beginCapture();
+  Log::CaptureId capture = pindrel::testing::testLog().beginCapture();
   SteadyTime t0 = time.clock().steadyNow();
   std::mutex passedMutex;
   std::vector<std::vector<float>> passed;  // every block onFrames received
@@ -68,7 +69,7 @@ class TrackWriterTest : public ::testing::Test {
 
   void makeWriter(bool withFile = true) {
     writer = std::make_unique<TrackWriter>(
-        time, Log::shared(), "mic", withFile ? std::make_unique<RecordedTrackFile>(file) : nullptr);
+        time, pindrel::testing::testLog(), "mic", withFile ? std::make_unique<RecordedTrackFile>(file) : nullptr);
     writer->setOnFrames([this](std::vector<float> block) {
       std::lock_guard lock(passedMutex);
       passed.push_back(std::move(block));
@@ -101,7 +102,7 @@ class TrackWriterTest : public ::testing::Test {
   }
   std::string logText() {
     settle();
-    return Log::shared().endCapture(capture);
+    return pindrel::testing::testLog().endCapture(capture);
   }
   static int count(const std::string& text, const std::string& part) {
     int n = 0;
@@ -358,7 +359,7 @@ TEST_F(TrackWriterTest, MeterFollowsLevelsAndSilenceWithoutWritingBeforeStartOrW
 // The model's tick reads the length ten times a second: a queue busy with a block (here, held in
 // `onFrames`) must not hold up the read.
 TEST_F(TrackWriterTest, LengthIsReadWhileTheQueueIsBusy) {
-  writer = std::make_unique<TrackWriter>(time, Log::shared(), "mic",
+  writer = std::make_unique<TrackWriter>(time, pindrel::testing::testLog(), "mic",
                                          std::make_unique<RecordedTrackFile>(file));
   std::promise<void> entered;
   std::promise<void> release;
@@ -471,7 +472,7 @@ TEST_F(TrackWriterTest, EmptyBufferChangesNothing) {
 
 TEST_F(TrackWriterTest, RealTrackFileHoldsWhatWasPassedOn) {
   auto path = home.root() / "mic.m4a";
-  writer = std::make_unique<TrackWriter>(time, Log::shared(), "mic", path);
+  writer = std::make_unique<TrackWriter>(time, pindrel::testing::testLog(), "mic", path);
   writer->start();
   for (int i = 0; i < 20; ++i) writer->append(block(4800, 0.25f, frames(4800LL * i)));
   writer->close();
@@ -485,7 +486,7 @@ TEST_F(TrackWriterTest, RealTrackFileHoldsWhatWasPassedOn) {
 }
 
 TEST_F(TrackWriterTest, FileThatCannotBeCreatedIsAnError) {
-  EXPECT_THROW(TrackWriter(time, Log::shared(), "mic", home.root() / "no" / "mic.m4a"), platform::AudioFileError);
+  EXPECT_THROW(TrackWriter(time, pindrel::testing::testLog(), "mic", home.root() / "no" / "mic.m4a"), platform::AudioFileError);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "recording/window_capture.h"
 #include "support/pictures.h"
 #include "support/temp_home.h"
+#include "support/test_log.h"
 #include "support/xvfb.h"
 
 namespace pindrel::recording {
@@ -64,7 +65,7 @@ TEST_F(MeetingWindowOnXvfbTest, ListedRecognisedCapturedInItsColourAndStoppedWhe
   EXPECT_EQ(chosen->window.id, window.id());
 
   auto capture = std::make_unique<WindowCapture>(
-      *screen_, runtime_, Log::shared(), chosen->window, [] { return Seconds(3.25); },
+      *screen_, runtime_, pindrel::testing::testLog(), chosen->window, [] { return Seconds(3.25); },
       [this](platform::media::Picture picture, Seconds at) {
         std::lock_guard lock(mutex_);
         frames_.emplace_back(testing::centreRgb(*picture), at);

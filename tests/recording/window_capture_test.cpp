@@ -12,6 +12,7 @@
 #include "platform/runtime/virtual_time.h"
 #include "common/log.h"
 #include "support/temp_home.h"
+#include "support/test_log.h"
 
 namespace pindrel::recording {
 namespace {
@@ -238,7 +239,7 @@ class WindowCaptureTest : public ::testing::Test {
 
   WindowCaptureTest() {
     screen_.setWindows({meetingScreenWindow_});
-    logCapture_ = Log::shared().beginCapture();
+    logCapture_ = pindrel::testing::testLog().beginCapture();
   }
 
   std::unique_ptr<WindowCapture> makeCapture(WindowCapture::FrameHandler onFrame = {}) {
@@ -249,7 +250,7 @@ class WindowCaptureTest : public ::testing::Test {
       };
     }
     return std::make_unique<WindowCapture>(
-        screen_, runtime_, Log::shared(), meetingWindow_, [this] { return clockNow_.load(); }, std::move(onFrame));
+        screen_, runtime_, pindrel::testing::testLog(), meetingWindow_, [this] { return clockNow_.load(); }, std::move(onFrame));
   }
 
   platform::media::Picture picture() { return pool_.take(); }
@@ -260,9 +261,9 @@ class WindowCaptureTest : public ::testing::Test {
   }
 
   std::string logText() {
-    Log::shared().flush();
-    std::string text = Log::shared().endCapture(logCapture_);
-    logCapture_ = Log::shared().beginCapture();
+    pindrel::testing::testLog().flush();
+    std::string text = pindrel::testing::testLog().endCapture(logCapture_);
+    logCapture_ = pindrel::testing::testLog().beginCapture();
     return text;
   }
 

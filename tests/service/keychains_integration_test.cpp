@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "support/secret_service.h"
 #include "support/temp_home.h"
 
@@ -12,7 +14,8 @@ class KeychainsTest : public ::testing::Test {
  protected:
   testing::TempHome home;
   testing::PrivateSecretService secrets{home};
-  platform::Keychain& keychain = platform::systemKeychain();
+  const std::unique_ptr<platform::Keychain> made = platform::makeSecretServiceKeychain();
+  platform::Keychain& keychain = *made;
 };
 
 TEST_F(KeychainsTest, TheTestModeDeviceKeyIsItsOwnItem) {

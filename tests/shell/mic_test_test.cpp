@@ -5,6 +5,7 @@
 #include "platform/audio/audio_engine_sim.h"
 #include "platform/audio/audio_hw_sim.h"
 #include "platform/runtime/virtual_time.h"
+#include "support/test_log.h"
 
 namespace pindrel::shell {
 namespace {
@@ -71,7 +72,7 @@ TEST(MicTestRun, ReportsASecondApartOnTheRuntimesClockThenStopsTheMicrophone) {
   hardware.setDefaultInputDevice(20);
   auto engines = platform::audio_engine::SimulatedAudioEngines::make();
   const recording::AudioQueries queries(hardware);
-  recording::MicCapture mic(time, *engines, queries);
+  recording::MicCapture mic(time, *engines, queries, pindrel::testing::testLog());
   std::vector<std::string> printed;
   std::vector<std::string> logged;
   bool done = false;

@@ -46,6 +46,17 @@ pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, int std
   return pid;
 }
 
+// What a daemon started for `home` runs with.
+std::vector<std::string> homeEnvironment(const TempHome& home) {
+  return {
+      "PATH=/usr/local/bin:/usr/bin:/bin",
+      "HOME=" + home.home().string(),
+      "XDG_RUNTIME_DIR=" + home.runtimeDir().string(),
+      "XDG_DATA_HOME=" + (home.home() / ".local" / "share").string(),
+      "XDG_CONFIG_HOME=" + home.configHome().string(),
+  };
+}
+
 std::string readLine(int fd) {
   std::string line;
   pollfd p{fd, POLLIN, 0};
@@ -80,13 +91,7 @@ PrivateSessionBus::PrivateSessionBus(const TempHome& home) {
             "<listen>unix:path=" + (runtime / "test-bus").string() + "</listen>"
             "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-  env_ = {
-      "PATH=/usr/local/bin:/usr/bin:/bin",
-      "HOME=" + home.home().string(),
-      "XDG_RUNTIME_DIR=" + runtime.string(),
-      "XDG_DATA_HOME=" + (home.home() / ".local" / "share").string(),
-      "XDG_CONFIG_HOME=" + home.configHome().string(),
-  };
+  env_ = homeEnvironment(home);
 
   int addressPipe[2];
   if (::pipe2(addressPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -118,6 +123,15 @@ pid_t PrivateSessionBus::start(std::vector<std::string> args, const std::vector<
   return pid;
 }
 
+pid_t PrivateSessionBus::startIn(const TempHome& home, std::vector<std::string> args, int stdinFd,
+                                 int stdoutFd) {
+  std::vector<std::string> env = homeEnvironment(home);
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
+  const pid_t pid = spawn(std::move(args), std::move(env), stdinFd, stdoutFd);
+  daemons_.push_back(pid);
+  return pid;
+}
+
 void PrivateSessionBus::stop(pid_t pid) {
   const auto it = std::find(daemons_.begin(), daemons_.end(), pid);
   if (it == daemons_.end()) return;
@@ -125,14 +139,17 @@ void PrivateSessionBus::stop(pid_t pid) {
   endProcess(pid);
 }
 
-bool PrivateSessionBus::waitForName(const std::string& name) const {
+bool PrivateSessionBus::waitForName(const std::string& name, bool owned) const {
   const auto limit = std::chrono::steady_clock::now() + kDaemonStartTimeout;
   while (std::chrono::steady_clock::now() < limit) {
     const auto answer = runProcess(
         "/usr/bin/dbus-send", {"--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
                                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
                                "string:" + name});
-    if (answer.exitStatus == 0 && answer.out.find("boolean true") != std::string::npos) return true;
+    if (answer.exitStatus == 0 &&
+        answer.out.find(owned ? "boolean true" : "boolean false") != std::string::npos) {
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

@@ -33,11 +33,15 @@ class PrivateSessionBus {
   // The bus ends it when it goes, unless stop() ended it before.
   pid_t start(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {},
               int stdinFd = -1, int stdoutFd = -1);
+  // The same with `home`'s HOME and XDG folders in place of the bus's own.
+  pid_t startIn(const TempHome& home, std::vector<std::string> args, int stdinFd = -1,
+                int stdoutFd = -1);
   // Ends one daemon started here.
   void stop(pid_t pid);
 
-  // Waits until `name` has an owner on the bus; false after kDaemonStartTimeout.
-  bool waitForName(const std::string& name) const;
+  // Waits until `name` has an owner on the bus (or, with `owned` false, none); false after
+  // kDaemonStartTimeout.
+  bool waitForName(const std::string& name, bool owned = true) const;
 
  private:
   std::vector<std::string> env_;

@@ -29,8 +29,8 @@ struct SimulatedAudio {
                  [this, &runtime, ownPid] {
                    return std::make_unique<recording::ProcessTap>(runtime, hardware, queries, ownPid);
                  },
-                 [this, &runtime] {
-                   return std::make_unique<recording::MicCapture>(runtime, *engines, queries);
+                 [this, &runtime, &log] {
+                   return std::make_unique<recording::MicCapture>(runtime, *engines, queries, log);
                  },
                  [](const common::CallApp&) { return std::vector<std::uint32_t>{}; }} {}
   SimulatedAudio(const SimulatedAudio&) = delete;

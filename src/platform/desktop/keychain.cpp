@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <atomic>
+#include <memory>
 
 #include "platform/runtime/report.h"
 #include "platform/runtime/thread_annotations.h"
@@ -41,38 +42,76 @@ class Attributes {
   GHashTable* table_;
 };
 
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using ServiceRef = std::unique_ptr<SecretService, ObjectUnref>;
+
+ServiceRef addRef(SecretService* service) {
+  return ServiceRef(SECRET_SERVICE(g_object_ref(service)));
+}
+
+// A Secret Service proxy of this keychain's own, not libsecret's process-wide one (which it keeps
+// for good, on the bus it first reached). Null with `error` set when the bus cannot be reached.
+ServiceRef openService(GError** error) {
+  SecretService* service =
+      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, error);
+  return ServiceRef(service);
+}
+
+bool isClosed(SecretService* service) {
+  return g_dbus_connection_is_closed(g_dbus_proxy_get_connection(G_DBUS_PROXY(service))) != FALSE;
+}
+
 class SecretServiceKeychain final : public Keychain {
  public:
+  SecretServiceKeychain() = default;
+  SecretServiceKeychain(const SecretServiceKeychain&) = delete;
+  SecretServiceKeychain& operator=(const SecretServiceKeychain&) = delete;
+
   bool save(std::string_view service, std::string_view account, std::string_view value) override {
     remove(service, account);
+    GError* error = nullptr;
+    const ServiceRef proxy = this->service(&error);
+    if (!proxy) {
+      noteFailure(error, "save");
+      return false;
+    }
     Attributes attributes(service, account);
     // The Secret Service shows a label in its manager; it names the item, never the secret.
     const std::string label =
         "Pindrel Recorder: " + std::string(service) + " (" + std::string(account) + ")";
     SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()),
                                            "application/octet-stream");
-    GError* error = nullptr;
-    const gboolean stored = secret_password_storev_binary_sync(
-        itemSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr,
-        &error);
+    const gboolean stored =
+        secret_service_store_sync(proxy.get(), itemSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                  label.c_str(), secret, nullptr, &error);
     secret_value_unref(secret);
     noteFailure(error, "save");
     return stored != FALSE;
   }
 
   void remove(std::string_view service, std::string_view account) override {
-    Attributes attributes(service, account);
     GError* error = nullptr;
-    secret_password_clearv_sync(itemSchema(), attributes.get(), nullptr, &error);
+    const ServiceRef proxy = this->service(&error);
+    if (proxy) {
+      Attributes attributes(service, account);
+      secret_service_clear_sync(proxy.get(), itemSchema(), attributes.get(), nullptr, &error);
+    }
     noteFailure(error, "delete");
   }
 
  protected:
   std::optional<std::string> loadBytes(std::string_view service, std::string_view account) override {
-    Attributes attributes(service, account);
     GError* error = nullptr;
+    const ServiceRef proxy = this->service(&error);
+    if (!proxy) {
+      noteFailure(error, "load");
+      return std::nullopt;
+    }
+    Attributes attributes(service, account);
     SecretValue* secret =
-        secret_password_lookupv_binary_sync(itemSchema(), attributes.get(), nullptr, &error);
+        secret_service_lookup_sync(proxy.get(), itemSchema(), attributes.get(), nullptr, &error);
     noteFailure(error, "load");
     if (secret == nullptr) return std::nullopt;
     gsize length = 0;
@@ -83,6 +122,21 @@ class SecretServiceKeychain final : public Keychain {
   }
 
  private:
+  // The proxy, opened on first use and again once its connection closed (the bus went away).
+  // The opening waits for the bus, so it runs outside the lock.
+  ServiceRef service(GError** error) {
+    {
+      MutexLock lock(mutex_);
+      if (service_ && !isClosed(service_.get())) return addRef(service_.get());
+    }
+    ServiceRef opened = openService(error);
+    if (!opened) return nullptr;
+    MutexLock lock(mutex_);
+    // Another thread may have opened one meanwhile: either serves, the later one is kept.
+    service_ = addRef(opened.get());
+    return opened;
+  }
+
   void noteFailure(GError* error, const char* what) {
     if (error == nullptr) return;
     if (!reported_.exchange(true)) {
@@ -92,6 +146,8 @@ class SecretServiceKeychain final : public Keychain {
     g_error_free(error);
   }
 
+  Mutex mutex_;
+  ServiceRef service_ GUARDED_BY(mutex_);
   std::atomic<bool> reported_{false};
 };
 
@@ -106,9 +162,8 @@ std::optional<std::string> Keychain::load(std::string_view service, std::string_
   return bytes;
 }
 
-Keychain& systemKeychain() {
-  static Keychain* keychain = new SecretServiceKeychain();
-  return *keychain;
+std::unique_ptr<Keychain> makeSecretServiceKeychain() {
+  return std::make_unique<SecretServiceKeychain>();
 }
 
 bool MemoryKeychain::save(std::string_view service, std::string_view account,

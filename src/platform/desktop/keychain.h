@@ -37,8 +37,11 @@ class Keychain {
   virtual std::optional<std::string> loadBytes(std::string_view service, std::string_view account) = 0;
 };
 
-// The user's default Secret Service collection. Created on first use, kept for the process.
-Keychain& systemKeychain();
+// The user's default Secret Service collection on the session bus. Each keychain keeps a Secret
+// Service proxy of its own (libsecret's shared one stays for the process on the service it first
+// reached, so a keychain made later for a new service would never reach it). The proxy is opened
+// at the first call, and again after its bus connection closed.
+std::unique_ptr<Keychain> makeSecretServiceKeychain();
 
 // Items in memory only, for tests.
 class MemoryKeychain final : public Keychain {

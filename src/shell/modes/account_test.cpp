@@ -46,7 +46,7 @@ class AccountTestRun {
         services_(services),
         server_(std::move(server)),
         account_(services.account()),
-        world_(services.runtime()),
+        world_(services.runtime(), services.log()),
         uploads_(services.uploaderServices(world_.services().afterUpload)) {
     world_.services().makeUpload = [this](const common::UploadTarget& target,
                                           const std::string& key, const std::filesystem::path& dir) {

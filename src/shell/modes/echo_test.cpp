@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -121,11 +122,12 @@ int runEchoTest(const ModeChoice& choice) {
   if (mic.empty()) std::fprintf(stderr, "echotest: no sound read from %s\n", micPath.c_str());
   if (call.empty()) std::fprintf(stderr, "echotest: no sound read from %s\n", callPath.c_str());
 
+  const std::unique_ptr<recording::Log> log = recording::Log::openStandard();
   platform::CommandLineLoop loop;
   platform::RealRuntime runtime(loop);
   std::vector<float> output;
   {
-    recording::AudioMixer mixer(runtime, recording::Log::shared());
+    recording::AudioMixer mixer(runtime, *log);
     mixer.onMixed = [&output](const std::vector<float>& samples, std::int64_t) {
       output.insert(output.end(), samples.begin(), samples.end());
     };

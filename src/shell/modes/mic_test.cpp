@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "platform/audio/audio_engine.h"
 #include "platform/audio/audio_hw.h"
@@ -125,10 +126,11 @@ void MicTest::report(int index) {
 }
 
 int runMicTest(const ModeChoice& choice) {
+  const std::unique_ptr<recording::Log> log = recording::Log::openStandard();
   platform::CommandLineLoop loop;
   platform::RealRuntime runtime(loop);
   const recording::AudioQueries queries(platform::audio_hw::systemAudioHardware());
-  recording::MicCapture mic(runtime, platform::audio_engine::systemAudioEngines(), queries);
+  recording::MicCapture mic(runtime, platform::audio_engine::systemAudioEngines(), queries, *log);
   mic.setVoiceProcessing(choice.voiceProcessing);
   MicTest test(
       runtime, mic,
@@ -136,11 +138,10 @@ int runMicTest(const ModeChoice& choice) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
       },
-      [](const std::string& line) { recording::Log::shared().write(line); });
+      [&log](const std::string& line) { log->write(line); });
   test.start([&loop] { loop.quit(0); });
   const int code = loop.run();
   runtime.shutdown();
-  recording::Log::shared().flush();
   return code;
 }
 

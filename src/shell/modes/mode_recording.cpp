@@ -8,22 +8,22 @@
 
 namespace pindrel::shell {
 
-ModeRecordingWorld::ModeRecordingWorld(platform::Runtime& runtime)
+ModeRecordingWorld::ModeRecordingWorld(platform::Runtime& runtime, recording::Log& log)
     : hardware_(platform::audio_hw::systemAudioHardware()),
       queries_(hardware_),
       engines_(platform::audio_engine::makePulseAudioEngines(runtime.clock())),
       screen_(platform::makeX11ScreenCapture(platform::processIdentityLookup())),
-      rebuilder_(runtime, recording::Log::shared(), platform::ffmpegExporter()),
+      rebuilder_(runtime, log, platform::ffmpegExporter()),
       services_{
           runtime,
-          recording::Log::shared(),
+          log,
           platform::ffmpegExporter(),
           [this, &runtime] {
             return std::make_unique<recording::ProcessTap>(runtime, hardware_, queries_,
                                                            ::getpid());
           },
-          [this, &runtime] {
-            return std::make_unique<recording::MicCapture>(runtime, *engines_, queries_);
+          [this, &runtime, &log] {
+            return std::make_unique<recording::MicCapture>(runtime, *engines_, queries_, log);
           },
           [this](const common::CallApp& app) { return queries_.processObjects(app); },
       } {

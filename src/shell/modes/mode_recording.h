@@ -18,7 +18,8 @@ namespace pindrel::shell {
 
 class ModeRecordingWorld {
  public:
-  explicit ModeRecordingWorld(platform::Runtime& runtime);
+  // `log` outlives the world.
+  ModeRecordingWorld(platform::Runtime& runtime, recording::Log& log);
   ~ModeRecordingWorld();
 
   recording::RecordingServices& services() { return services_; }

@@ -28,7 +28,7 @@ int runSpeakerTest(const ModeChoice& choice) {
   const std::string soundFile = choice.arguments[0];
   platform::CommandLineLoop loop;
   Services services(loop);
-  ModeRecordingWorld world(services.runtime());
+  ModeRecordingWorld world(services.runtime(), services.log());
 
   recording::Recording::Options options;
   options.title = "Speaker test";

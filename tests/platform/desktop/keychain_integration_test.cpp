@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <mutex>
 #include <vector>
 
@@ -16,7 +18,8 @@ class KeychainTest : public ::testing::Test {
  protected:
   testing::TempHome home;
   testing::PrivateSecretService secrets{home};
-  Keychain& keychain = systemKeychain();
+  const std::unique_ptr<Keychain> made = makeSecretServiceKeychain();
+  Keychain& keychain = *made;
 };
 
 TEST_F(KeychainTest, SaveReplacesLoadReadsDeleteRemoves) {
