@@ -12,6 +12,7 @@ extern "C" {
 #include <vector>
 
 #include "platform/media/ffmpeg_setup.h"
+#include "platform/media/fragment_claims.h"
 #include "platform/media/ffmpeg_text.h"
 
 namespace pindrel::platform {
@@ -44,6 +45,11 @@ Input openInput(const std::filesystem::path& file, std::string& error) {
   const AVInputFormat* mpeg4 = av_find_input_format("mov");
   if (mpeg4 == nullptr) {
     error = "this FFmpeg cannot read MPEG-4 files";
+    return nullptr;
+  }
+  // Checked first: FFmpeg would size its index from a damaged count before reading a sample.
+  if (overclaimingFragment(file)) {
+    error = file.filename().string() + " is damaged: a fragment claims more samples than the file holds";
     return nullptr;
   }
   int rc = avformat_open_input(&raw, file.c_str(), mpeg4, nullptr);

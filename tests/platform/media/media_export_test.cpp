@@ -1,8 +1,11 @@
 #include "platform/media/media_export.h"
+#include "platform/media/fragment_claims.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,7 +46,62 @@ class MediaExportTest : public ::testing::Test {
     }
     writeFile(live, bytes);
   }
+
+  // The same live file with the sample count of its first run (and perhaps its flags) replaced,
+  // as damage on the disk would leave it. Returns the file's size.
+  std::size_t liveFileWithFirstRun(std::uint32_t count, std::optional<std::uint32_t> flags = {}) {
+    EXPECT_TRUE(makeFragmentedFile(live, 13, false));
+    std::string bytes = readFile(live);
+    const std::size_t run = bytes.find("trun");
+    EXPECT_NE(run, std::string::npos);
+    const auto put = [&](std::size_t at, std::uint32_t value, int width) {
+      for (int i = 0; i < width; ++i) {
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * (width - 1 - i)));
+      }
+    };
+    if (flags) put(run + 5, *flags, 3);
+    put(run + 8, count, 4);
+    writeFile(live, bytes);
+    return bytes.size();
+  }
 };
+
+TEST_F(MediaExportTest, ARunClaimingMoreSamplesThanTheFileHoldsIsRefusedBeforeFfmpegReadsIt) {
+  const std::size_t size = liveFileWithFirstRun(47);
+  struct Case {
+    const char* what;
+    std::uint32_t count;
+    std::optional<std::uint32_t> flags;  // as written: data offset and a size per sample
+    bool refused;
+  };
+  const Case cases[] = {
+      {"as written", 47, {}, false},
+      {"four bytes a sample, just fits the file", static_cast<std::uint32_t>(size / 4), {}, false},
+      {"four bytes a sample, one more than the file holds", static_cast<std::uint32_t>(size / 4 + 1), {}, true},
+      // This count made FFmpeg ask for about 2.8 GB of index for a 4 KB file.
+      {"a damaged count", 0x05555555, {}, true},
+      {"no field per sample: a byte of data each, within the file", static_cast<std::uint32_t>(size), 0x000001, false},
+      {"no field per sample, more samples than bytes", static_cast<std::uint32_t>(size + 1), 0x000001, true},
+      {"four fields per sample", static_cast<std::uint32_t>(size / 16 + 1), 0x000f01, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    liveFileWithFirstRun(c.count, c.flags);
+    EXPECT_EQ(overclaimingFragment(live).has_value(), c.refused);
+    if (!c.refused) continue;
+    EXPECT_FALSE(ffmpegExporter().inspect(live).readable);
+    const ExportResult result = ffmpegExporter().exportCopy(live, copy, ExportKind::m4a, std::nullopt);
+    EXPECT_FALSE(result.completed);
+    EXPECT_EQ(result.error, "live.mp4 is damaged: a fragment claims more samples than the file holds");
+  }
+  liveFileWithFirstRun(47);
+  EXPECT_TRUE(ffmpegExporter().inspect(live).readable);
+  // Cut short in the middle of the run's entries: its honest count still fits.
+  std::string bytes = readFile(live);
+  writeFile(live, bytes.substr(0, bytes.find("trun") + 40));
+  EXPECT_FALSE(overclaimingFragment(live));
+  EXPECT_FALSE(overclaimingFragment(home.root() / "missing.mp4"));
+}
 
 TEST_F(MediaExportTest, ContentThatIsNotMpeg4IsRefusedEvenWhenItGainsAStreamPartway) {
   // MPEG-TS: first sound alone, then sound and pictures, under the live file's name.
