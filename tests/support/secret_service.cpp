@@ -23,6 +23,7 @@ class SharedBus {
   SharedBus() {
     std::vector<std::unique_ptr<ScopedEnv>> kept;
     for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR",
+                             "XDG_DATA_HOME", "XDG_CACHE_HOME",
                              "DBUS_SESSION_BUS_ADDRESS"}) {
       kept.push_back(std::make_unique<ScopedEnv>(name, currentValue(name)));
     }
