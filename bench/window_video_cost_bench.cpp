@@ -35,6 +35,7 @@
 #include "recording/live_muxer.h"
 #include "recording/window_capture.h"
 #include "support/temp_home.h"
+#include "support/test_log.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -176,12 +177,12 @@ Figures runOurs(const std::string& display, std::uint32_t windowId, pid_t server
     ++pieces;
   };
   hooks.clock = clockNow;
-  recording::LiveMuxer muxer(runtime, recording::Log::shared(), true, hooks);
+  recording::LiveMuxer muxer(runtime, pindrel::testing::testLog(), true, hooks);
   std::atomic<long long> handed{0};
   recording::MeetingWindow meeting{found->id, "zoom", "zoom", found->title.value_or(""),
                                    {found->width, found->height}};
   recording::WindowCapture capture(
-      *screen, runtime, recording::Log::shared(), meeting,
+      *screen, runtime, pindrel::testing::testLog(), meeting,
       [clockNow] { return std::chrono::duration<double>(clockNow()); },
       [&](media::Picture picture, recording::WindowCapture::Seconds at) {
         ++handed;
