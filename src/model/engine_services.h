@@ -100,6 +100,7 @@ class EngineRecording final : public ModelRecording {
     recording_->attachUpload(target, key, std::move(done));
   }
   void findMeetingWindow() override { recording_->findMeetingWindow(); }
+  void changeSource(const common::AudioSource& source) override { recording_->changeSource(source); }
   void stopVideo() override { recording_->stopVideo(); }
   void chooseWindow(std::uint32_t windowID) override { recording_->chooseWindow(windowID); }
   void setMuted(bool muted) override;

@@ -41,6 +41,8 @@ class ModelRecording {
   virtual void attachUpload(const common::UploadTarget& target, const std::string& key,
                             recording::Recording::AttachCompletion done) = 0;
 
+  // Takes the call's sound from `source` from now on (the tap is attached anew).
+  virtual void changeSource(const common::AudioSource& source) = 0;
   virtual void findMeetingWindow() = 0;
   virtual void stopVideo() = 0;
   virtual void chooseWindow(std::uint32_t windowID) = 0;

@@ -493,6 +493,11 @@ void RecorderModel::stopVideo() {
   services_.runtime.mainLoop().post([recording = recording_] { recording->stopVideo(); });
 }
 
+void RecorderModel::changeSource(const common::AudioSource& source) {
+  setSource(source);
+  if (recording_) recording_->changeSource(source);
+}
+
 void RecorderModel::chooseWindow(std::uint32_t windowID) {
   if (!recording_) return;
   if (!recordVideo_.get()) setRecordVideo(true);

@@ -117,6 +117,8 @@ class RecorderModel {
   void setTitle(std::string title) { title_ = std::move(title); }
   // The source menu.
   void setSource(common::AudioSource source) { source_ = std::move(source); }
+  // The user picked another source: stored, and the running recording takes its sound from it.
+  void changeSource(const common::AudioSource& source);
   // The record button and the status line's accept link clear the offer.
   void setCallOffer(std::optional<Call> offer) { callOffer_ = std::move(offer); }
   void setMoveOffer(bool offer) { moveOffer_ = offer; }

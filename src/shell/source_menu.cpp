@@ -93,7 +93,7 @@ void showSourceMenu(model::RecorderModel& model, platform::ScreenCapture* screen
     }
   }
   SourceMenuActions actions;
-  actions.chooseSource = [&model](const common::AudioSource& source) { model.setSource(source); };
+  actions.chooseSource = [&model](const common::AudioSource& source) { model.changeSource(source); };
   actions.chooseWindow = [&model](std::uint32_t id) { model.chooseWindow(id); };
   actions.noVideo = [&model] { model.stopVideo(); };
   ui::makeQMenu(sourceMenuEntries(state, actions))->exec(QCursor::pos());

@@ -110,6 +110,21 @@ TEST_F(SettingsTest, EachSetterStoresItsKeyLogsAndActs) {
   EXPECT_TRUE(events().empty());
 }
 
+TEST_F(SettingsTest, AnotherSourcePickedDuringARecordingIsWhereItsCallSoundComesFrom) {
+  start();
+  const common::AudioSource zoom{app("zoom"), std::nullopt};
+  model->changeSource(zoom);  // without a recording: only stored
+  EXPECT_EQ(model->source().get(), zoom);
+  EXPECT_TRUE(events().empty());
+
+  model->manualStart(std::nullopt, std::nullopt, "test", std::nullopt, false);
+  events();
+  model->changeSource(common::AudioSource{});
+  EXPECT_EQ(model->source().get(), common::AudioSource{});
+  EXPECT_EQ(events(), (std::vector<std::string>{"recording source All sounds"}));
+  EXPECT_EQ(model->recording()->source(), common::AudioSource{});
+}
+
 TEST_F(SettingsTest, VideoSettingAndWindowChoiceDriveTheRunningRecording) {
   defaults.set("recordVideo", false);
   start();

@@ -101,6 +101,10 @@ class FakeRecording final : public model::ModelRecording {
     }
     main_.post([done = std::move(done), outcome] { done(outcome); });
   }
+  void changeSource(const common::AudioSource& source) override {
+    options_.source = source;
+    trace_.add("recording source " + source.shortName());
+  }
   void findMeetingWindow() override { trace_.add("recording find window"); }
   void stopVideo() override { trace_.add("recording stop video"); }
   void chooseWindow(std::uint32_t windowID) override {
