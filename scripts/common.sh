@@ -10,7 +10,14 @@ FUZZ_DIR=${PINDREL_FUZZ_DIR:-$ROOT/build-fuzz}
 JOBS=$(nproc 2>/dev/null || echo 4)
 
 as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    echo "Installing the missing Debian packages needs root: run this as root, or install sudo" >&2
+    return 1
+  fi
 }
 
 wanted_packages() {
