@@ -62,6 +62,8 @@ class LivePanelTest : public PanelFixture {
     controller->show();
     place = Desk::waitForWindow("Pindrel Recorder", kPanelSize);
   }
+  // The host lets go of the view before the controller, which owns it, goes.
+  ~LivePanelTest() override { host.reset(); }
 
   // Where the control that runs `action` was last painted, on the screen.
   std::optional<QPoint> where(PanelAction action) {
