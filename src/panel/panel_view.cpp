@@ -25,7 +25,6 @@ using ui::Palette;
 using ui::Rgb;
 
 constexpr double kHeader = 48;
-constexpr double kCornerRadius = 28;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 QString loc(const std::string& key) { return q(platform::localized(key)); }
@@ -43,27 +42,17 @@ QPainterPath capsule(const QRectF& box) {
   return path;
 }
 
-void glow(QPainter& p, const QRectF& area, QPointF centre, double radius, Rgb colour, double opacity) {
-  QRadialGradient gradient(centre, radius);
-  gradient.setColorAt(0, withAlpha(colour.color(), opacity));
-  gradient.setColorAt(1, withAlpha(colour.color(), 0));
-  p.fillRect(area, gradient);
-}
+// The panel's glows over its base: mint from the top trailing corner, purple from the top
+// leading one, and a faint mint from the middle of the bottom edge.
+constexpr ui::WindowGlow kGlows[] = {
+    {{1, 0}, 360, Palette::mint, 0.24, 0.42},
+    {{0, 0}, 320, Palette::purple, 0.22, 0.34},
+    {{0.5, 1}, 260, Palette::mint, 0.08, 0.12},
+};
 
-// A soft shadow under the capsule (or circle) in `box`, built from widening translucent layers:
-// each layer is the capsule grown by half its width, which is what stroking its outline gives,
-// without the cost of uniting paths.
+// A soft shadow under the capsule (or circle) in `box`.
 void shadow(QPainter& p, const QRectF& box, QColor colour, double opacity, double radius, QPointF offset) {
-  p.save();
-  p.setPen(Qt::NoPen);
-  const int layers = std::max(2, int(radius));
-  const QRectF moved = box.translated(offset);
-  for (int i = layers; i >= 1; --i) {
-    p.setBrush(withAlpha(colour, opacity / layers));
-    const double grow = radius * i / layers / 2;
-    p.drawPath(capsule(moved.adjusted(-grow, -grow, grow, grow)));
-  }
-  p.restore();
+  ui::paintShadow(p, capsule(box), colour, opacity, radius, offset);
 }
 
 // Eight spokes fading behind the leading one; `step` turns the lead one spoke clockwise.
@@ -156,8 +145,8 @@ class Pass {
   }
   bool isDown(PanelAction a) const { return pressed == a; }
   bool isHover(PanelAction a) const { return hovered == a; }
-  void glossy(QRectF box, PanelAction action, const QString& label, std::string_view symbol = {}) {
-    ui::paintGlossyDarkCapsule(p, box, dark, isDown(action), label, symbol);
+  void glossy(QRectF box, PanelAction action, const QString& label, double labelPixels = 14) {
+    ui::paintGlossyDarkCapsule(p, box, dark, isDown(action), label, {}, labelPixels);
     target(box, action);
   }
   void plainCapsule(QRectF box, PanelAction action, const QString& label) {
@@ -195,16 +184,8 @@ class Pass {
 };
 
 void Pass::root() {
-  const QRectF area(0, 0, kPanelWidth, kPanelHeight);
-  p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
-  QPainterPath clip;
-  clip.addRoundedRect(area, kCornerRadius, kCornerRadius);
-  p.setClipPath(clip);
-  p.fillRect(area, palette.base().color());
-  glow(p, area, area.topRight(), 360, Palette::mint, dark ? 0.42 : 0.24);
-  glow(p, area, area.topLeft(), 320, Palette::purple, dark ? 0.34 : 0.22);
-  glow(p, area, QPointF(area.center().x(), area.bottom()), 260, Palette::mint, dark ? 0.12 : 0.08);
+  ui::paintWindowBackground(p, QRectF(0, 0, kPanelWidth, kPanelHeight), dark, kGlows);
   header();
   switch (screenFor(s)) {
     case Screen::moveOffer:
@@ -495,7 +476,7 @@ void Pass::setup() {
       case Permission::denied: {
         const QString allow = loc("Allow");
         const double w = std::max(72.0, 12 + textWidth(ui::textFont(13, QFont::Medium), allow) + 12);
-        glossy(QRectF(state.right() - w, state.top(), w, 28), allows[static_cast<int>(row.allow)], allow);
+        glossy(QRectF(state.right() - w, state.top(), w, 28), allows[static_cast<int>(row.allow)], allow, 13);
         break;
       }
     }
@@ -602,12 +583,19 @@ void Pass::done() {
   y += 4;
   words(QRectF(left, y, width, subHeight + 2), small, caption, sub, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap);
   plainCapsule(QRectF(left, buttonsTop, 124, 44), PanelAction::closeDone, loc("Close"));
-  glossy(QRectF(left + 134, buttonsTop, width - 134, 44), PanelAction::donePrimary, txt(c.primaryLabel));
-  // The arrow after the label.
+  // The primary button's label and its arrow, centred together, 6 points apart.
+  const QRectF primary(left + 134, buttonsTop, width - 134, 44);
+  glossy(primary, PanelAction::donePrimary, QString());
   const QFont font = ui::textFont(14, QFont::Medium);
-  const double lw = textWidth(font, txt(c.primaryLabel));
-  p.setPen(ui::glossyLook(dark, false).label.color());
-  ui::paintSymbol(p, QRectF(left + 134 + (width - 134) / 2 + lw / 2 + 4, buttonsTop + 14, 16, 16), "arrow.up.forward.square", 15);
+  const QString label = txt(c.primaryLabel);
+  constexpr double kArrow = 14;
+  const double lw = textWidth(font, label);
+  const double lx = primary.center().x() - (lw + 6 + kArrow) / 2;
+  const QColor labelColour = ui::glossyLook(dark, false).label.color();
+  words(QRectF(lx, primary.top(), lw + 1, 44), font, labelColour, label, Qt::AlignLeft | Qt::AlignVCenter);
+  p.setPen(labelColour);
+  ui::paintSymbol(p, QRectF(lx + lw + 6, primary.center().y() - kArrow / 2, kArrow, kArrow), "arrow.up.forward.square",
+                  15);
 }
 
 void Pass::moveOffer() {

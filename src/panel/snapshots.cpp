@@ -6,6 +6,7 @@
 
 #include "panel/panel_view.h"
 #include "ui/mark.h"
+#include "ui/widgets.h"
 
 namespace pindrel::panel {
 namespace {
@@ -21,18 +22,11 @@ void recordingOf(PanelState& s, std::int64_t seconds, const std::string& title) 
   s.title = title;
 }
 
-// The panel's drop shadow: black at 0.3, about 24 points soft, 16 points down.
+// The panel's drop shadow: black at 0.3, 24 points soft, 16 points down.
 void panelShadow(QPainter& p, const QRectF& panel) {
-  constexpr int kLayers = 12;
-  p.setPen(Qt::NoPen);
-  for (int i = kLayers; i >= 1; --i) {
-    const double grow = 24.0 * i / kLayers;
-    QPainterPath path;
-    path.addRoundedRect(panel.translated(0, 16).adjusted(-grow / 2, -grow / 2, grow / 2, grow / 2), 28 + grow / 2,
-                        28 + grow / 2);
-    p.setBrush(QColor(0, 0, 0, int(0.3 * 255 / kLayers)));
-    p.drawPath(path);
-  }
+  QPainterPath shape;
+  shape.addRoundedRect(panel, ui::kWindowCornerRadius, ui::kWindowCornerRadius);
+  ui::paintShadow(p, shape, Qt::black, 0.3, 24, QPointF(0, 16));
 }
 
 }  // namespace

@@ -30,6 +30,11 @@ constexpr int kNotesMaxHeight = 130;
 // The notes' width: the panel less the column's and the box's padding.
 constexpr double kNotesWidth = 420 - 2 * 20 - 2 * 12;
 constexpr auto kMotionTick = std::chrono::milliseconds(40);
+// The panel's glows over its base: mint from the top trailing corner, purple from the top leading.
+constexpr ui::WindowGlow kGlows[] = {
+    {{1, 0}, 380, ui::Palette::mint, 0.24, 0.42},
+    {{0, 0}, 340, ui::Palette::purple, 0.22, 0.34},
+};
 
 QString text(std::string_view key) { return QString::fromStdString(platform::localized(key)); }
 
@@ -458,16 +463,9 @@ QString UpdateView::captionText() const { return caption_->text(); }
 bool UpdateView::notesBoxShown() const { return notesBox_->isVisibleTo(this); }
 
 void UpdateView::paintEvent(QPaintEvent*) {
-  const ui::Palette palette{dark_};
   QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  const QRectF area = rect();
-  QPainterPath clip;
-  clip.addRoundedRect(area, kUpdatePanelCornerRadius, kUpdatePanelCornerRadius);
-  painter.setClipPath(clip);
-  painter.fillRect(area, palette.base().color());
-  ui::paintGlow(painter, area, area.topRight(), 380, ui::Palette::mint, dark_ ? 0.42 : 0.24);
-  ui::paintGlow(painter, area, area.topLeft(), 340, ui::Palette::purple, dark_ ? 0.34 : 0.22);
+  ui::paintWindowBackground(painter, QRectF(rect()), dark_, kGlows);
+  ui::paintGlossyShadowsWithin(painter, *this);
 }
 
 UpdatePanel::UpdatePanel() = default;
@@ -486,6 +484,7 @@ QWidget& UpdatePanel::window() {
   auto* layout = new QVBoxLayout(window_.get());
   layout->setContentsMargins(0, 0, 0, 0);
   view_ = new UpdateView(*model_, window_.get());
+  view_->setDark(dark_);
   layout->addWidget(view_);
   if (!compositorRunning()) window_->setMask(roundedRegion(kUpdatePanelSize, kUpdatePanelCornerRadius));
   return *window_;
@@ -496,9 +495,13 @@ UpdateView& UpdatePanel::view() {
   return *view_;
 }
 
+void UpdatePanel::setDark(bool dark) {
+  dark_ = dark;
+  if (view_) view_->setDark(dark);
+}
+
 void UpdatePanel::present() {
   QWidget& panel = window();
-  view_->setDark(QGuiApplication::palette().color(QPalette::Window).lightness() < 128);
   if (QScreen* screen = QGuiApplication::primaryScreen()) panel.move(updatePanelOrigin(screen->availableGeometry()));
   panel.show();
   panel.raise();

@@ -126,6 +126,8 @@ class UpdatePanel final : public UpdatePanelHost {
   ~UpdatePanel() override;
 
   void setModel(UpdateModel& model) { model_ = &model; }
+  // The desktop's scheme, kept for the window's first showing and handed to it once it is there.
+  void setDark(bool dark);
 
   void present() override;
   void hide() override;
@@ -137,6 +139,7 @@ class UpdatePanel final : public UpdatePanelHost {
 
  private:
   UpdateModel* model_ = nullptr;
+  bool dark_ = false;
   std::unique_ptr<QWidget> window_;
   UpdateView* view_ = nullptr;
 };

@@ -8,6 +8,8 @@
 #include <QWindow>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "ui/fonts.h"
 
@@ -29,8 +31,9 @@ QPainterPath capsule(const QRectF& box) {
 }
 
 // A label with an optional leading symbol, centred in `box`.
-void paintLabel(QPainter& painter, const QRectF& box, const QString& label, std::string_view symbol) {
-  const QFont font = textFont(14, QFont::Medium);
+void paintLabel(QPainter& painter, const QRectF& box, const QString& label, std::string_view symbol,
+                double pixels = 14) {
+  const QFont font = textFont(pixels, QFont::Medium);
   const double textWidth = QFontMetricsF(font).horizontalAdvance(label);
   const double symbolWidth = symbol.empty() ? 0 : 16 + 6;
   double x = box.center().x() - (textWidth + symbolWidth) / 2;
@@ -88,6 +91,128 @@ void paintGlow(QPainter& painter, const QRectF& area, QPointF centre, double rad
   painter.fillRect(area, gradient);
 }
 
+void paintWindowBackground(QPainter& painter, const QRectF& area, bool dark, std::span<const WindowGlow> glows) {
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath shape;
+  shape.addRoundedRect(area, kWindowCornerRadius, kWindowCornerRadius);
+  painter.setClipPath(shape, Qt::IntersectClip);
+  painter.fillRect(area, Palette{dark}.base().color());
+  for (const WindowGlow& glow : glows) {
+    const QPointF centre(area.left() + glow.centre.x() * area.width(), area.top() + glow.centre.y() * area.height());
+    paintGlow(painter, area, centre, glow.radius, glow.colour, dark ? glow.darkOpacity : glow.lightOpacity);
+  }
+}
+
+namespace {
+
+// One pass of a box blur of width 2r + 1 along a line of `n` values `stride` apart; outside the
+// line counts as transparent.
+void boxBlurLine(const std::uint8_t* in, std::uint8_t* out, int n, int stride, int r) {
+  const int width = 2 * r + 1;
+  int sum = 0;
+  for (int i = 0; i < std::min(r, n); ++i) sum += in[i * stride];
+  for (int x = 0; x < n; ++x) {
+    if (x + r < n) sum += in[(x + r) * stride];
+    out[x * stride] = static_cast<std::uint8_t>((sum + width / 2) / width);
+    if (x - r >= 0) sum -= in[(x - r) * stride];
+  }
+}
+
+// Three box blurs in each direction: close to a Gaussian of deviation `sigma` pixels.
+void blurAlpha(std::vector<std::uint8_t>& alpha, int w, int h, double sigma) {
+  if (sigma < 0.5) return;
+  // The widths of the three boxes (odd, as close to the Gaussian's spread as whole boxes allow).
+  const double ideal = std::sqrt(12 * sigma * sigma / 3 + 1);
+  int lower = static_cast<int>(std::floor(ideal));
+  if (lower % 2 == 0) --lower;
+  const double m = (12 * sigma * sigma - 3.0 * lower * lower - 12.0 * lower - 9) / (-4.0 * lower - 4);
+  std::vector<std::uint8_t> scratch(alpha.size());
+  for (int pass = 0; pass < 3; ++pass) {
+    const int r = ((pass < std::lround(m) ? lower : lower + 2) - 1) / 2;
+    for (int y = 0; y < h; ++y) boxBlurLine(&alpha[std::size_t(y) * w], &scratch[std::size_t(y) * w], w, 1, r);
+    for (int x = 0; x < w; ++x) boxBlurLine(&scratch[x], &alpha[x], h, w, r);
+  }
+}
+
+struct ShadowKey {
+  QPainterPath shape;  // moved to the origin
+  QRgb colour = 0;
+  double opacity = 0;
+  double radius = 0;
+  double scale = 1;
+  bool operator==(const ShadowKey& o) const {
+    return colour == o.colour && opacity == o.opacity && radius == o.radius && scale == o.scale && shape == o.shape;
+  }
+};
+
+struct ShadowImage {
+  QImage image;  // at `scale` pixels per point
+  double pad = 0;  // points between the image's corner and the shape's bounds
+};
+
+ShadowImage makeShadow(const ShadowKey& key) {
+  const double sigma = key.radius / 2 * key.scale;
+  const int pad = static_cast<int>(std::ceil(3 * sigma)) + 1;
+  const QRectF bounds = key.shape.boundingRect();
+  const int w = static_cast<int>(std::ceil(bounds.width() * key.scale)) + 2 * pad;
+  const int h = static_cast<int>(std::ceil(bounds.height() * key.scale)) + 2 * pad;
+  QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(pad, pad);
+    p.scale(key.scale, key.scale);
+    p.fillPath(key.shape, Qt::black);
+  }
+  std::vector<std::uint8_t> alpha(std::size_t(w) * h);
+  for (int y = 0; y < h; ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = 0; x < w; ++x) alpha[std::size_t(y) * w + x] = static_cast<std::uint8_t>(qAlpha(line[x]));
+  }
+  blurAlpha(alpha, w, h, sigma);
+  const QColor colour = QColor::fromRgba(key.colour);
+  for (int y = 0; y < h; ++y) {
+    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < w; ++x) {
+      const double a = alpha[std::size_t(y) * w + x] / 255.0 * key.opacity * colour.alphaF();
+      line[x] = qRgba(int(colour.red() * a + 0.5), int(colour.green() * a + 0.5), int(colour.blue() * a + 0.5),
+                      int(255 * a + 0.5));
+    }
+  }
+  image.setDevicePixelRatio(key.scale);
+  return {std::move(image), pad / key.scale};
+}
+
+// The screens paint the same few shadows on every repaint: keep the latest ones blurred.
+const ShadowImage& cachedShadow(ShadowKey key) {
+  constexpr std::size_t kKept = 32;
+  static std::vector<std::pair<ShadowKey, ShadowImage>> kept;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i].first == key) {
+      if (i > 0) std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i), kept.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return kept.front().second;
+    }
+  }
+  ShadowImage made = makeShadow(key);
+  if (kept.size() == kKept) kept.pop_back();
+  kept.insert(kept.begin(), {std::move(key), std::move(made)});
+  return kept.front().second;
+}
+
+}  // namespace
+
+void paintShadow(QPainter& painter, const QPainterPath& shape, const QColor& colour, double opacity, double radius,
+                 QPointF offset) {
+  if (shape.isEmpty() || opacity <= 0) return;
+  const QTransform device = painter.deviceTransform();
+  const double scale = std::max(std::hypot(device.m11(), device.m12()), 0.01);
+  const QRectF bounds = shape.boundingRect();
+  const ShadowImage& shadow =
+      cachedShadow({shape.translated(-bounds.topLeft()), colour.rgba(), opacity, radius, scale});
+  painter.drawImage(bounds.topLeft() + offset - QPointF(shadow.pad, shadow.pad), shadow.image);
+}
+
 void paintSymbol(QPainter& painter, const QRectF& box, std::string_view symbol, double pixels) {
   const QString glyph = symbolGlyph(symbol);
   if (glyph.isEmpty()) return;
@@ -97,20 +222,20 @@ void paintSymbol(QPainter& painter, const QRectF& box, std::string_view symbol, 
   painter.restore();
 }
 
-void paintGlossyDarkCapsule(QPainter& painter, const QRectF& box, bool dark, bool pressed, const QString& label,
-                            std::string_view symbol) {
+void paintGlossyShadow(QPainter& painter, const QRectF& box, bool pressed) {
+  painter.save();
+  painter.setOpacity(painter.opacity() * glossyLook(false, pressed).opacity);
+  paintShadow(painter, capsule(box), Qt::black, 0.35, 8, QPointF(0, 6));
+  painter.restore();
+}
+
+void paintGlossyDarkFace(QPainter& painter, const QRectF& box, bool dark, bool pressed, const QString& label,
+                         std::string_view symbol, double labelPixels) {
   const GlossyLook look = glossyLook(dark, pressed);
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
-  painter.setOpacity(look.opacity);
-  // The shadow: black at 0.35 spread over 8 points, 6 points down, built from widening layers.
+  painter.setOpacity(painter.opacity() * look.opacity);
   painter.setPen(Qt::NoPen);
-  constexpr int kShadowLayers = 8;
-  for (int i = kShadowLayers; i >= 1; --i) {
-    painter.setBrush(QColor(0, 0, 0, int(0.35 * 255 / kShadowLayers * 0.9)));
-    const double grow = i;
-    painter.drawPath(capsule(box.translated(0, 6).adjusted(-grow / 2, -grow / 2 + 2, grow / 2, grow / 2)));
-  }
   const Palette palette{dark};
   painter.setBrush(verticalGradient(palette.glossyDark(), box.topLeft(), box.bottomLeft()));
   painter.drawPath(capsule(box));
@@ -125,8 +250,14 @@ void paintGlossyDarkCapsule(QPainter& painter, const QRectF& box, bool dark, boo
     painter.restore();
   }
   painter.setPen(look.label.color());
-  paintLabel(painter, box, label, symbol);
+  paintLabel(painter, box, label, symbol, labelPixels);
   painter.restore();
+}
+
+void paintGlossyDarkCapsule(QPainter& painter, const QRectF& box, bool dark, bool pressed, const QString& label,
+                            std::string_view symbol, double labelPixels) {
+  paintGlossyShadow(painter, box, pressed);
+  paintGlossyDarkFace(painter, box, dark, pressed, label, symbol, labelPixels);
 }
 
 void paintPlainCapsule(QPainter& painter, const QRectF& box, bool dark, bool pressed, const QColor& foreground,
@@ -189,6 +320,17 @@ void RoundIconButton::leaveEvent(QEvent* event) {
 
 CapsuleButton::CapsuleButton(CapsuleLook look, double height, const QString& label, QWidget* parent)
     : QAbstractButton(parent), look_(look), height_(height) {
+  if (look == CapsuleLook::glossyDark) {
+    // The shadow is the window's painting (paintGlossyShadowsWithin): a press dims it there too.
+    const auto shadowChanged = [this] {
+      QWidget* root = window();
+      root->update(QRect(mapTo(root, QPoint(0, 0)), size())
+                       .adjusted(-int(kGlossyShadowSide), -int(kGlossyShadowAbove), int(kGlossyShadowSide),
+                                 int(kGlossyShadowBelow)));
+    };
+    connect(this, &QAbstractButton::pressed, this, shadowChanged);
+    connect(this, &QAbstractButton::released, this, shadowChanged);
+  }
   setText(label);
   setAccessibleName(label);
   setFixedHeight(static_cast<int>(height));
@@ -214,12 +356,19 @@ void CapsuleButton::paintEvent(QPaintEvent*) {
   const QRectF box(rect());
   switch (look_) {
     case CapsuleLook::glossyDark:
-      paintGlossyDarkCapsule(painter, box, dark, isDown(), text(), symbol_);
+      paintGlossyDarkFace(painter, box, dark, isDown(), text(), symbol_);
       return;
     case CapsuleLook::plain:
       paintPlainCapsule(painter, box, dark, isDown(), foreground_.isValid() ? foreground_ : Palette{dark}.textGrey().color(),
                         text(), symbol_);
       return;
+  }
+}
+
+void paintGlossyShadowsWithin(QPainter& painter, const QWidget& root) {
+  for (const CapsuleButton* button : root.findChildren<CapsuleButton*>()) {
+    if (button->look() != CapsuleLook::glossyDark || !button->isVisibleTo(&root)) continue;
+    paintGlossyShadow(painter, QRectF(QRect(button->mapTo(&root, QPoint(0, 0)), button->size())), button->isDown());
   }
 }
 

@@ -12,6 +12,7 @@
 #include <QAbstractButton>
 #include <QWidget>
 #include <array>
+#include <span>
 #include <string>
 
 #include "ui/palette.h"
@@ -46,13 +47,46 @@ std::array<double, 3> levelBarHeights(float level, bool off, const LevelFactors&
 // Draws a symbol by its name (see fonts.h) centred in `box`, in the painter's pen colour.
 void paintSymbol(QPainter& painter, const QRectF& box, std::string_view symbol, double pixels);
 
-// One glow of a window's background: `colour` at `opacity` in its centre, fading to clear at
-// `radius`, filling `area`.
+// One glow of a window's background: a radial gradient from `colour` at its centre to clear at
+// `radius` points. `centre` is a unit point of the window: (0, 0) top leading, (1, 0) top trailing.
+struct WindowGlow {
+  QPointF centre;
+  double radius = 0;
+  Rgb colour;
+  double lightOpacity = 0;
+  double darkOpacity = 0;
+};
+
+// One glow filling `area`, centred on `centre` (in the painter's coordinates).
 void paintGlow(QPainter& painter, const QRectF& area, QPointF centre, double radius, Rgb colour, double opacity);
 
-// The two capsule looks, painted into `box` (the whole button), for reuse by any button.
+// The corner radius of the panel and the update panel.
+inline constexpr double kWindowCornerRadius = 28;
+
+// The background of the floating panel and the update panel: the scheme's base colour and the
+// glows over it, from the bottom up. The painter is left clipped to the window's rounded shape,
+// so that what is painted after it stays inside the corners.
+void paintWindowBackground(QPainter& painter, const QRectF& area, bool dark, std::span<const WindowGlow> glows);
+
+// A soft shadow of `shape`: `colour` at `opacity`, blurred over `radius` points (a Gaussian whose
+// deviation is half the radius) and moved by `offset`. It spreads past the shape on every side;
+// paint the shape over it.
+void paintShadow(QPainter& painter, const QPainterPath& shape, const QColor& colour, double opacity, double radius,
+                 QPointF offset);
+
+// The two capsule looks, painted into `box` (the capsule itself), for reuse by any button. The
+// glossy one casts its shadow outside `box`: below it by up to kGlossyShadowReach.
 void paintGlossyDarkCapsule(QPainter& painter, const QRectF& box, bool dark, bool pressed,
-                            const QString& label, std::string_view symbol = {});
+                            const QString& label, std::string_view symbol = {}, double labelPixels = 14);
+// The glossy capsule without its shadow, and the shadow alone (for a widget whose shadow is
+// painted outside its own rectangle).
+void paintGlossyDarkFace(QPainter& painter, const QRectF& box, bool dark, bool pressed, const QString& label,
+                         std::string_view symbol = {}, double labelPixels = 14);
+void paintGlossyShadow(QPainter& painter, const QRectF& box, bool pressed);
+// How far the glossy shadow reaches past the capsule: to each side, above, and below.
+inline constexpr double kGlossyShadowSide = 12;
+inline constexpr double kGlossyShadowAbove = 6;
+inline constexpr double kGlossyShadowBelow = 18;
 void paintPlainCapsule(QPainter& painter, const QRectF& box, bool dark, bool pressed, const QColor& foreground,
                        const QString& label, std::string_view symbol = {});
 // The level bars with their bottom-left corner at `bottomLeft`.
@@ -79,6 +113,8 @@ class RoundIconButton final : public QAbstractButton {
 enum class CapsuleLook { glossyDark, plain };
 
 // A full-width capsule button of the given height with a label (and an optional leading symbol).
+// A widget's painting is cut at its rectangle, so the glossy look's shadow, which reaches past
+// the capsule, is painted by the window that holds it: see paintGlossyShadowsWithin.
 class CapsuleButton final : public QAbstractButton {
  public:
   CapsuleButton(CapsuleLook look, double height, const QString& label, QWidget* parent = nullptr);
@@ -96,6 +132,10 @@ class CapsuleButton final : public QAbstractButton {
   std::string symbol_;
   QColor foreground_;
 };
+
+// Paints, on `root`, the shadows of the glossy capsule buttons shown inside it. Call it from the
+// root's paint event, after its background; the buttons then paint their faces over them.
+void paintGlossyShadowsWithin(QPainter& painter, const QWidget& root);
 
 // Invisible: a press on it starts moving the window that holds it, until the button is released.
 class WindowDragArea final : public QWidget {

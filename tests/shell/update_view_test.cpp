@@ -241,5 +241,20 @@ TEST_F(UpdateViewTest, EveryStageLooksAsDrawn) {
   }
 }
 
+// The glossy button's shadow is the panel's painting: it fades on below the button instead of
+// stopping in a hard grey band at the button's lower edge.
+TEST_F(UpdateViewTest, TheGlossyShadowFadesPastTheButtonsEdge) {
+  model.stage = UpdateStage{UpdateStage::Kind::found};
+  const QImage image = renderAt2x();
+  const QRect button(view->updateButton().mapTo(view.get(), QPoint(0, 0)), view->updateButton().size());
+  const auto grey = [&](int x, int y) { return qGray(image.pixel(x * 2, y * 2)); };
+  // Under the middle: darker just below the edge than further down.
+  const int middle = button.center().x();
+  EXPECT_LT(grey(middle, button.bottom() + 3), grey(middle, button.bottom() + 16) - 8);
+  // Beside the rounded end, at the widget's lower edge: no step from one row to the next.
+  const int end = button.left() + 4;
+  EXPECT_LT(std::abs(grey(end, button.bottom()) - grey(end, button.bottom() + 2)), 12);
+}
+
 }  // namespace
 }  // namespace pindrel::shell

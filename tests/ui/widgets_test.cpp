@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QEnterEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QGlyphRun>
 #include <QTextLayout>
 
@@ -115,6 +117,31 @@ TEST(RoundIconButtonTest, HoverTurnsTheFaceActiveAndLeavingTurnsItBack) {
   EXPECT_FALSE(button.hovered());
   EXPECT_EQ(face(), sharedGrey(false, false).color());
   EXPECT_EQ(button.toolTip(), QStringLiteral("Hide"));
+}
+
+// A shadow is blurred, not a shape drawn a little larger: it reaches past the shape by about
+// one and a half radii, fading, and is the same in points at every scale.
+TEST(ShadowTest, SpreadsPastTheShapeAndFadesAtEveryScale) {
+  pindrel::testing::qtApp();
+  for (const double scale : {1.0, 2.0}) {
+    SCOPED_TRACE(::testing::Message() << "scale " << scale);
+    QImage image(QSize(100, 100) * scale, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(scale);
+    image.fill(Qt::transparent);
+    {
+      QPainter painter(&image);
+      QPainterPath square;
+      square.addRect(30, 30, 40, 40);
+      paintShadow(painter, square, Qt::black, 0.5, 8, QPointF(0, 6));
+    }
+    const auto alpha = [&](double x, double y) { return qAlpha(image.pixel(QPointF(x, y).toPoint() * scale)); };
+    EXPECT_NEAR(alpha(50, 56), 127, 6) << "full strength inside";
+    EXPECT_NEAR(alpha(29, 56), 60, 10) << "about half at the edge";
+    EXPECT_NEAR(alpha(70, 56), alpha(29, 56), 8) << "the same on both sides (within a pixel)";
+    EXPECT_GT(alpha(50, 80), 10) << "past the moved shape's bottom (76)";
+    EXPECT_LT(alpha(50, 90), 3) << "gone one and a half radii out";
+    EXPECT_LT(alpha(50, 20), 3) << "moved down: nothing well above the shape";
+  }
 }
 
 }  // namespace
