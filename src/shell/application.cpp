@@ -39,6 +39,7 @@
 #include "shell/panel_host.h"
 #include "shell/panel_window.h"
 #include "shell/quit_flow.h"
+#include "shell/scheme_hook.h"
 #include "shell/services.h"
 #include "shell/single_instance.h"
 #include "shell/source_menu.h"
@@ -115,6 +116,8 @@ struct Application::Parts {
   std::unique_ptr<MoverSystem> moverSystem;
   std::unique_ptr<AppMover> mover;
   UpdatePanel updatePanel;
+  std::unique_ptr<platform::PortalAppearance> appearance;
+  std::unique_ptr<SchemeHook> scheme;
   std::unique_ptr<Updates> updates;
   std::filesystem::path relaunch;  // an installed update, started once this copy has quit
 
@@ -137,6 +140,8 @@ struct Application::Parts {
   }
 
   ~Parts() {
+    scheme.reset();  // before the windows it hands the scheme to
+    appearance.reset();
     updates.reset();  // its updater may still use the HTTP session
     status.reset();
     panelHost.reset();
@@ -218,6 +223,12 @@ void Application::startUp() {
   auto view = std::make_unique<panel::PanelView>();
   panel::PanelView& panelView = *view;
   p.panel = std::make_unique<PanelController>(std::move(view));
+  // Light or dark as the desktop's setting says, now and at each change.
+  p.appearance = std::make_unique<platform::PortalAppearance>(p.services.runtime().mainLoop());
+  p.scheme = std::make_unique<SchemeHook>(*p.appearance);
+  p.scheme->follow([this](bool dark) { parts_->services.log().write(dark ? "Appearance: dark" : "Appearance: light"); });
+  p.scheme->follow([&panelView](bool dark) { panelView.setDark(dark); });
+  p.scheme->follow([this](bool dark) { parts_->updatePanel.setDark(dark); });
   model.showPanel = [this] { parts_->panel->show(); };
   model.hidePanel = [this] { parts_->panel->hide(); };
   const auto menu = [this] {

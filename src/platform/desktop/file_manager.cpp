@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include "platform/desktop/session_bus.h"
 #include "platform/runtime/child_process.h"
 #include "platform/runtime/report.h"
 
@@ -11,32 +12,10 @@ namespace {
 constexpr const char* kName = "org.freedesktop.FileManager1";
 constexpr const char* kPath = "/org/freedesktop/FileManager1";
 
-struct ErrorText {
-  GError* error = nullptr;
-  ~ErrorText() {
-    if (error) g_error_free(error);
-  }
-  std::string text() const { return error ? error->message : "unknown error"; }
-};
-
-// A connection of its own to the session bus named by the environment now (the shared one GIO
-// keeps would stay on the bus of its first use).
-GDBusConnection* connectSessionBus(ErrorText& failure) {
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &failure.error);
-  if (!address) return nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &failure.error);
-  g_free(address);
-  return bus;
-}
-
 // The file manager's answer to one request; false, with the reason, when it did not take it.
 bool askFileManager(const char* method, const std::string& uri, const std::string& startupId,
                     std::string& reason) {
-  ErrorText failure;
+  GErrorText failure;
   GDBusConnection* bus = connectSessionBus(failure);
   if (!bus) {
     reason = failure.text();
@@ -58,7 +37,7 @@ bool askFileManager(const char* method, const std::string& uri, const std::strin
 }  // namespace
 
 std::string fileUri(const std::filesystem::path& path) {
-  ErrorText failure;
+  GErrorText failure;
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &failure.error);
   if (!uri) return "file://" + path.string();
   std::string text(uri);

@@ -1,9 +1,12 @@
 // Doubles of the desktop's session services for tests, on the session bus the environment names:
 // a notification server (org.freedesktop.Notifications), a tray host's StatusNotifierWatcher
-// (org.kde.StatusNotifierWatcher) and a file manager (org.freedesktop.FileManager1). Each serves
-// only when asked on the command line (--notifications, --watcher, --file-manager; --no-markup:
-// the notification server takes no body markup). What they received is read, and the user's
-// actions are played, through org.pindrel.TestDoubles at /org/pindrel/TestDoubles.
+// (org.kde.StatusNotifierWatcher), a file manager (org.freedesktop.FileManager1) and the settings
+// portal's appearance setting (org.freedesktop.portal.Desktop). Each serves only when asked on
+// the command line (--notifications, --watcher, --file-manager, --portal N with the starting
+// "color-scheme", or -1 for none; --no-markup: the notification server takes no body markup;
+// --old-portal: the portal has only Read, which wraps the value in one more variant). What they
+// received is read, and the user's actions are played, through org.pindrel.TestDoubles at
+// /org/pindrel/TestDoubles.
 //
 // Prints "ready" on standard output once every name asked for is owned.
 
@@ -11,6 +14,8 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusContext>
+#include <QDBusError>
+#include <QDBusVariant>
 #include <QDBusMessage>
 #include <QDBusServiceWatcher>
 #include <QJsonArray>
@@ -159,6 +164,48 @@ class FileManager : public QObject {
   }
 };
 
+class PortalSettings : public QObject, protected QDBusContext {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+
+ public:
+  PortalSettings(int scheme, bool old) : scheme_(scheme), old_(old) {}
+  // A change of the desktop's setting, told to everyone on the bus.
+  void set(uint scheme) {
+    scheme_ = int(scheme);
+    emit SettingChanged(kNamespace, kKey, QDBusVariant(QVariant::fromValue(scheme)));
+  }
+
+ public slots:
+  QDBusVariant ReadOne(const QString& ns, const QString& key) {
+    if (old_) {
+      sendErrorReply(QDBusError::UnknownMethod, "No such method ReadOne");
+      return {};
+    }
+    return value(ns, key);
+  }
+  QDBusVariant Read(const QString& ns, const QString& key) {
+    const QDBusVariant inner = value(ns, key);
+    return QDBusVariant(QVariant::fromValue(inner));
+  }
+
+ signals:
+  void SettingChanged(const QString& ns, const QString& key, const QDBusVariant& value);
+
+ private:
+  static constexpr const char* kNamespace = "org.freedesktop.appearance";
+  static constexpr const char* kKey = "color-scheme";
+  QDBusVariant value(const QString& ns, const QString& key) {
+    if (ns != kNamespace || key != kKey || scheme_ < 0) {
+      sendErrorReply("org.freedesktop.portal.Error.NotFound", "Requested setting not found");
+      return {};
+    }
+    return QDBusVariant(QVariant::fromValue(uint(scheme_)));
+  }
+  int scheme_;
+  bool old_;
+};
+
 class Control : public QObject {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.pindrel.TestDoubles")
@@ -167,6 +214,7 @@ class Control : public QObject {
   NotificationServer* notifications = nullptr;
   Watcher* watcher = nullptr;
   FileManager* fileManager = nullptr;
+  PortalSettings* portal = nullptr;
 
  public slots:
   QString Notifications() {
@@ -184,6 +232,11 @@ class Control : public QObject {
     if (notifications) notifications->close(id, 2);
   }
   QStringList Items() { return watcher ? watcher->items() : QStringList(); }
+  void SetColorScheme(uint scheme) {
+    if (portal) portal->set(scheme);
+  }
+  // The portal leaves the bus.
+  void DropPortal() { QDBusConnection::sessionBus().unregisterService("org.freedesktop.portal.Desktop"); }
   QString FileManagerCalls() {
     return fileManager ? QJsonDocument(fileManager->calls).toJson(QJsonDocument::Compact) : "[]";
   }
@@ -223,6 +276,13 @@ int main(int argc, char** argv) {
   if (args.contains("--file-manager")) {
     control.fileManager = &fileManager;
     serve(&fileManager, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1");
+  }
+  const int portalAt = int(args.indexOf("--portal"));
+  PortalSettings portal(portalAt >= 0 && portalAt + 1 < args.size() ? args[portalAt + 1].toInt() : -1,
+                        args.contains("--old-portal"));
+  if (portalAt >= 0) {
+    control.portal = &portal;
+    serve(&portal, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop");
   }
   serve(&control, "org.pindrel.TestDoubles", "/org/pindrel/TestDoubles");
   std::printf("ready\n");

@@ -41,6 +41,11 @@ DesktopSession::DesktopSession(const TempHome& home, const Options& options) : b
   if (options.watcher) args.push_back("--watcher");
   if (options.fileManager) args.push_back("--file-manager");
   if (!options.markup) args.push_back("--no-markup");
+  if (options.portal) {
+    args.push_back("--portal");
+    args.push_back(std::to_string(options.colorScheme));
+  }
+  if (options.oldPortal) args.push_back("--old-portal");
   bus_.start(args, {"QT_QPA_PLATFORM=offscreen"});
   if (!bus_.waitForName(kDoubles)) throw std::runtime_error("the desktop doubles did not start");
   if (options.keyring) startKeyring(bus_);
@@ -75,6 +80,14 @@ void DesktopSession::dismiss(unsigned id) const {
   call << id;
   bus().call(call);
 }
+
+void DesktopSession::setColorScheme(unsigned value) const {
+  QDBusMessage call = controlCall("SetColorScheme");
+  call << value;
+  bus().call(call);
+}
+
+void DesktopSession::dropPortal() const { bus().call(controlCall("DropPortal")); }
 
 QStringList DesktopSession::trayItems() const {
   const QDBusReply<QStringList> reply = bus().call(controlCall("Items"));

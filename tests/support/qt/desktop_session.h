@@ -1,8 +1,9 @@
 #pragma once
 // A desktop session for the desktop's tests: the process's X server (one Xvfb per test process,
 // made on first use, $DISPLAY set before the Qt application object exists), a private session
-// bus of the test's own, and the doubles of the tray host, the notification server and the file
-// manager on it, started before anything of the application. Needs a TempHome first.
+// bus of the test's own, and the doubles of the tray host, the notification server, the file
+// manager and (when asked) the settings portal on it, started before anything of the
+// application. Needs a TempHome first.
 
 #include <QDBusConnection>
 #include <QString>
@@ -24,6 +25,9 @@ class DesktopSession {
     bool fileManager = true;
     bool markup = true;  // the notification server takes body markup
     bool keyring = false;  // gnome-keyring's Secret Service on the same bus
+    bool portal = false;   // a settings portal is there, with:
+    int colorScheme = 0;   // its "color-scheme" (-1: it has none)
+    bool oldPortal = false;  // only the older Read call
   };
 
   explicit DesktopSession(const TempHome& home) : DesktopSession(home, Options{}) {}
@@ -44,6 +48,9 @@ class DesktopSession {
   void dismiss(unsigned id) const;
   QStringList trayItems() const;
   nlohmann::json fileManagerCalls() const;
+  // The desktop's appearance setting changes; the portal leaves the bus.
+  void setColorScheme(unsigned value) const;
+  void dropPortal() const;
 
  private:
   nlohmann::json askJson(const char* method) const;
