@@ -229,7 +229,7 @@ void RecorderModel::abandonIdle(std::shared_ptr<std::vector<service::ServerRecor
           alive->model->log("Pindrel: meeting " + Log::quoted(item.meetingId) +
                             " was left «recording» (idle " +
                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(item.idle).count()) +
-                            " s, not on this Mac) — closed: " + Log::quoted(result.value()));
+                            platform::localized(" s, not on this Mac) — closed: ") + Log::quoted(result.value()));
         }
         alive->model->abandonIdle(listed, next + 1);
       });
@@ -395,7 +395,7 @@ void RecorderModel::handleRecordLink(const SiteLink& link) {
     if (common::UploadTarget::allowed(server, services_.host)) {
       upload = Upload{common::UploadTarget{server, *meetingId, !(video && *video == "0")}, *key};
     } else {
-      log("Link: server " + Log::quoted(server) + " is not Pindrel — recording on this Mac only");
+      log("Link: server " + Log::quoted(server) + platform::localized(" is not Pindrel — recording on this Mac only"));
     }
   }
 
@@ -449,7 +449,7 @@ void RecorderModel::recordingEnded() {
 void RecorderModel::setKeepLocalCopy(bool on) {
   keepLocalCopy_ = on;
   services_.defaults.set("keepLocalCopy", on);
-  log(std::string("Keep a copy on this Mac: ") + onOff(on));
+  log(platform::localized("Keep a copy on this Mac: ") + onOff(on));
 }
 
 void RecorderModel::setAlwaysInDock(bool on) {
@@ -926,7 +926,7 @@ void RecorderModel::sendToAccount(std::shared_ptr<ModelRecording> recording,
                                   std::shared_ptr<service::LateMeeting> late) {
   if (!services_.account.isConnected()) {
     if (startedBy == "auto") {
-      log("Auto-recording: the app is not connected to Pindrel — saving on this Mac only");
+      log(platform::localized("Auto-recording: the app is not connected to Pindrel — saving on this Mac only"));
     }
     return;
   }
@@ -1024,10 +1024,10 @@ void RecorderModel::meetingFailed(std::shared_ptr<MeetingAttempt> attempt,
     case MeetingFailure::refused:
       log("Pindrel refused a new meeting (" +
           Log::quoted(std::get<service::AccountError>(failure).text) +
-          ") — this recording stays on this Mac");
+          platform::localized(") — this recording stays on this Mac"));
       return;
     case MeetingFailure::revoked:
-      log("Pindrel: the app was disconnected on the site — this recording stays on this Mac");
+      log(platform::localized("Pindrel: the app was disconnected on the site — this recording stays on this Mac"));
       accountProblem_ = true;
       return;
     case MeetingFailure::retry:
@@ -1035,7 +1035,7 @@ void RecorderModel::meetingFailed(std::shared_ptr<MeetingAttempt> attempt,
   }
   if (attempt->count == 0) {
     log("Pindrel: could not create the meeting yet (" + Log::quoted(service::describe(failure)) +
-        ") — recording on this Mac, will retry");
+        platform::localized(") — recording on this Mac, will retry"));
   }
   services_.runtime.mainLoop().postAfter(
       kMeetingRetryPause, whileAlive([attempt](RecorderModel& model) {
@@ -1162,8 +1162,9 @@ void RecorderModel::checkMicAlive(ModelRecording& recording, platform::SteadyTim
   switch (micRepair(micFixAttempts_)) {
     case MicRepair::restart:
       ++micFixAttempts_;
-      log("Microphone gives pure silence (macOS is not giving us your voice) — restarting "
-          "capture, try " + std::to_string(micFixAttempts_));
+      log(platform::localized("Microphone gives pure silence (macOS is not giving us your voice) — restarting "
+                            "capture, try ") +
+          std::to_string(micFixAttempts_));
       recording.restartMic();
       recording.setMicLastNonZeroAt(now);
       return;

@@ -284,7 +284,7 @@ DoneContent doneContent(const PanelState& s) {
     c.sub = key(hasFile ? "Transcript and summary in a few minutes. A copy stays on this Mac."
                         : "Transcript and summary in a few minutes.");
   } else if (uploadIs(s, UploadKind::failed) && !s.upload->message().empty()) {
-    c.sub = Text{s.upload->message() + " The full file is on this Mac.", {}, true};
+    c.sub = Text{s.upload->message() + platform::localized(" The full file is on this Mac."), {}, true};
   } else if (hasFile && s.lastSaved->file->extension() == ".mp4") {
     c.sub = key("Video with both voices, one file.");
   } else {

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "platform/runtime/localization.h"
 #include "recording/file_name.h"
 #include "recording/local_copy.h"
 #include "common/log.h"
@@ -144,7 +145,7 @@ std::optional<fs::path> Rebuilder::rebuildNow(const fs::path& dir) {
   RecoverySummary summary{runtime_.clock().wallNow(), whole.count(), name, video};
   files::writeSummaryFile(log_, dir / files::kInfo, summaryText(recoverySummaryJson(summary)));
   if (saved) {
-    log_.write("Interrupted recording saved on this Mac: " + Log::quoted(saved->string()) +
+    log_.write(platform::localized("Interrupted recording saved on this Mac: ") + Log::quoted(saved->string()) +
                         " (" + std::to_string(whole.count()) + " s)");
   } else {
     log_.write("Interrupted recording: nothing to rebuild");
@@ -157,7 +158,7 @@ void Rebuilder::afterUpload(const fs::path& tracksDir, bool success) {
   if (success) {
     if (removeFolderUnlessRebuilding(tracksDir)) {
       log_.write(
-          "Pindrel has the whole recording — removed the pieces from this Mac (keep a copy is off)");
+          platform::localized("Pindrel has the whole recording — removed the pieces from this Mac (keep a copy is off)"));
     } else {
       log_.write("Pindrel has the whole recording — the pieces stay until the running "
                           "rebuild of " + Log::quoted(folderName(tracksDir)) + " ends");
@@ -165,7 +166,7 @@ void Rebuilder::afterUpload(const fs::path& tracksDir, bool success) {
     return;
   }
   if (!files::nameTaken(tracksDir / files::kLiveFile)) return;
-  log_.write("Upload did not complete — saving the recording on this Mac so nothing is lost");
+  log_.write(platform::localized("Upload did not complete — saving the recording on this Mac so nothing is lost"));
   std::optional<std::string> finishing = files::readWholeFile(tracksDir / files::kInfo);
   fs::path info = tracksDir / files::kInfo;
   // The finishing summary replaces the recovery summary, before the folder is let go.

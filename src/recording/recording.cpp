@@ -190,7 +190,7 @@ void Recording::start() {
   logCapture_ = services_.log.beginCapture();
   std::shared_ptr<UploadLink> upload = pieces_->upload();
   log("Recording into " + Log::quoted(tracks_.string()) +
-          (upload ? " · sending to Pindrel as you talk" : " · this Mac only"));
+          (upload ? std::string(" · sending to Pindrel as you talk") : platform::localized(" · this Mac only")));
   if (upload) upload->startHeartbeat();
   callTrack_->start();
   micTrack_->start();
@@ -218,7 +218,7 @@ void Recording::startTap() {
     processes = services_.processObjects(*source_.app);
     if (processes.empty()) {
       log("No audio processes for " + source_.app->name +
-              " yet — recording all Mac sound for now");
+              platform::localized(" yet — recording all Mac sound for now"));
     }
   }
   std::shared_ptr<TrackWriter> callTrack = callTrack_;
@@ -256,7 +256,7 @@ void Recording::startTap() {
   tapProcesses_ = processes;
   tapError_.reset();
   if (processes.empty()) {
-    log("Call audio: recording all Mac sound (except Pindrel)");
+    log(platform::localized("Call audio: recording all Mac sound (except Pindrel)"));
   } else {
     log("Call audio: recording " + Log::quoted(sourceLogName(source_)) + ", " +
             std::to_string(processes.size()) + " process(es)");
@@ -345,7 +345,7 @@ Recording::Attachment Recording::attachOnTask(const common::UploadTarget& target
         break;
       case RecordingPieces::Refusal::noPieces:
         log("Late meeting " + Log::quoted(target.meetingId) +
-            " not attached: the recording's pieces are no longer on this Mac");
+            platform::localized(" not attached: the recording's pieces are no longer on this Mac"));
         break;
     }
     return {};
@@ -545,8 +545,8 @@ std::optional<fs::path> Recording::finishOnTask(const FinishSnapshot& snapshot,
   platform::ExportKind kind = wantVideo_ ? platform::ExportKind::mp4 : platform::ExportKind::m4a;
   std::optional<fs::path> saved;
   if (skipped) {
-    log("Keep a copy on this Mac is off — no file in Pindrel Recordings; pieces stay until "
-            "Pindrel has the whole recording");
+    log(platform::localized("Keep a copy on this Mac is off — no file in Pindrel Recordings; pieces stay until "
+                            "Pindrel has the whole recording"));
   } else {
     LocalCopyResult copy = exportLocalCopy(services_.exporter, liveFile_, base, kind, length);
     saved = copy.saved;
@@ -559,7 +559,7 @@ std::optional<fs::path> Recording::finishOnTask(const FinishSnapshot& snapshot,
       fs::remove(liveFile_, ec);
     }
     if (saved) {
-      log("Saved on this Mac: " + Log::quoted(saved->string()));
+      log(platform::localized("Saved on this Mac: ") + Log::quoted(saved->string()));
     } else {
       log("Could not build the file — pieces are in " + Log::quoted(tracks_.string()));
     }

@@ -4,6 +4,7 @@
 
 #include "platform/runtime/check.h"
 #include "platform/net/url.h"
+#include "platform/runtime/localization.h"
 #include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::service {
@@ -128,7 +129,7 @@ std::shared_ptr<Uploader> Uploader::resume(const Services& services, const fs::p
     // It can never be sent: the recording is kept on this computer instead (when it kept no
     // local copy, the finished-upload hook rebuilds one).
     services.log.write("Upload: no key for meeting " + recording::Log::quoted(target->meetingId) +
-                       " — it cannot be resumed; the recording stays on this Mac");
+                       platform::localized(" — it cannot be resumed; the recording stays on this Mac"));
     if (services.afterUpload) services.afterUpload(folder.recordingDir(), false);
     return nullptr;
   }
@@ -392,7 +393,7 @@ std::optional<Failure> Uploader::sendBatch(const upload::PieceNumbers& batch,
         lost_.insert(pair.number);
       }
       log("Upload: piece " + std::to_string(pair.number) +
-          " is missing on this Mac — it cannot be sent, the rest goes on");
+          platform::localized(" is missing on this Mac — it cannot be sent, the rest goes on"));
       continue;
     }
     {
@@ -426,7 +427,7 @@ Uploader::Next Uploader::handleFailure(const Failure& failure, bool hadPending,
         log("Upload: " + upload::describe(failure) + " — attempt " +
             std::to_string(step.failures) + ", " + (offline ? "no internet" : "will retry"));
       }
-      if (step.logNoConnection) log("Upload: no connection — saving on this Mac, will send later");
+      if (step.logNoConnection) log(platform::localized("Upload: no connection — saving on this Mac, will send later"));
       if (step.state) set(*step.state);
       return context.sleepFor(step.pause) ? Next::nextTurn : Next::stop;
     }
@@ -436,8 +437,8 @@ Uploader::Next Uploader::handleFailure(const Failure& failure, bool hadPending,
     case Reaction::keyRefusedWhileSending:
       stopHeartbeat();
       set(State::failed(upload::closedByServerText()));
-      log("Upload: the key was rejected (recording closed by the server) — the full file stays "
-          "on this Mac");
+      log(platform::localized("Upload: the key was rejected (recording closed by the server) — the full file "
+                              "stays on this Mac"));
       return Next::leave;
     case Reaction::keyRefusedAtFinish:
       endOnServer(/*removeFolderWhenHeld=*/true);
@@ -446,7 +447,7 @@ Uploader::Next Uploader::handleFailure(const Failure& failure, bool hadPending,
     case Reaction::refused: {
       const auto& text = std::get<upload::UploadError>(failure.cause).text;
       set(State::failed(text));
-      log("Upload: " + text + " — recording stays on this Mac");
+      log("Upload: " + text + platform::localized(" — recording stays on this Mac"));
       return Next::leave;
     }
     case Reaction::unsendable:
@@ -457,7 +458,7 @@ Uploader::Next Uploader::handleFailure(const Failure& failure, bool hadPending,
       stopHeartbeat();
       set(State::failed(upload::unsendableText()));
       log("Upload: " + upload::describe(failure) +
-          " — the request cannot be made; the recording stays on this Mac");
+          platform::localized(" — the request cannot be made; the recording stays on this Mac"));
       return Next::leave;
     case Reaction::missingPieces: {
       const auto& missing = std::get<upload::UploadError>(failure.cause).missing;
@@ -593,7 +594,7 @@ bool Uploader::beat(bool first, std::uint64_t generation) {
   }
   if (!ended) {
     set(State::failed(upload::closedByServerText()));
-    log("Upload: Pindrel closed this recording (long break) — keeping the full file on this Mac");
+    log(platform::localized("Upload: Pindrel closed this recording (long break) — keeping the full file on this Mac"));
   }
   return false;
 }

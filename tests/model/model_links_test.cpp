@@ -103,7 +103,7 @@ TEST_F(LinkTest, UploadOnlyForAMeetingWithAKeyOnAServiceAddress) {
     EXPECT_EQ(upload ? std::optional(upload->first) : std::nullopt, c.target) << c.link;
     model->stop("test", true, 0s);
   }
-  EXPECT_TRUE(logHas("Link: server http://evil.example is not Pindrel — recording on this Mac only"));
+  EXPECT_TRUE(logHas("Link: server http://evil.example is not Pindrel — recording on this computer only"));
 }
 
 TEST_F(LinkTest, ASecondLinkDuringARecordingIsIgnoredAndItsMeetingCancelled) {

@@ -25,7 +25,7 @@ TEST_F(MeetingTest, ServiceDownRetries60Times15sApartAndLogsOnce) {
   advance(60 * 15s);
   EXPECT_EQ(account.requests.size(), 61u);  // the race and 60 creations, no more
   EXPECT_EQ(logged.count("Pindrel: could not create the meeting yet (HTTP 503) — recording on "
-                         "this Mac, will retry"),
+                         "this computer, will retry"),
             1);
   EXPECT_EQ(model->recording()->uploader(), nullptr);
 }
@@ -53,9 +53,9 @@ TEST_F(MeetingTest, RefusedAndRevokedEndTheSearch) {
   };
   const Case cases[] = {
       {service::AccountError::refused("storage_full"),
-       "Pindrel refused a new meeting (storage_full) — this recording stays on this Mac", false},
+       "Pindrel refused a new meeting (storage_full) — this recording stays on this computer", false},
       {service::AccountError::revoked(),
-       "Pindrel: the app was disconnected on the site — this recording stays on this Mac", true},
+       "Pindrel: the app was disconnected on the site — this recording stays on this computer", true},
   };
   for (const Case& c : cases) {
     model.reset();
@@ -122,7 +122,7 @@ TEST_F(MeetingTest, NotConnectedMeanwhileAnAutomaticRecordingStaysHere) {
   account.connected = false;  // disconnected on the site during the wait
   advance(3s);
   ASSERT_NE(model->recording(), nullptr);
-  EXPECT_TRUE(logHas("Auto-recording: the app is not connected to Pindrel — saving on this Mac only"));
+  EXPECT_TRUE(logHas("Auto-recording: the app is not connected to Pindrel — saving on this computer only"));
 }
 
 TEST_F(MeetingTest, AStopOnTheSiteStopsOnlyTheRunningRecording) {

@@ -95,7 +95,7 @@ TEST_F(SettingsTest, EachSetterStoresItsKeyLogsAndActs) {
   EXPECT_FALSE(defaults.contains("micUID"));
 
   std::vector<std::string> expected = {
-      "Keep a copy on this Mac: on", "Keep a copy on this Mac: off", "Automatic recording on",
+      "Keep a copy on this computer: on", "Keep a copy on this computer: off", "Automatic recording on",
       "Automatic recording on",      "Record video: off",
   };
   std::vector<std::string> got;

@@ -45,7 +45,7 @@ TEST_F(StartupTest, UnfinishedUploadsResumeAndTheirMeetingsAreNotClosed) {
   EXPECT_TRUE(events().empty());
   until(20);
   EXPECT_EQ(events(), (Lines{"account list open recordings", "account abandon m-idle"}));
-  EXPECT_TRUE(logHas("Pindrel: meeting m-idle was left «recording» (idle 180 s, not on this Mac) — "
+  EXPECT_TRUE(logHas("Pindrel: meeting m-idle was left «recording» (idle 180 s, not on this computer) — "
                      "closed: closed"));
   // A resumed upload is never shown as the running or finishing one.
   EXPECT_EQ(model->upload().get(), recording::UploadState::sending());

@@ -42,8 +42,8 @@ TEST_F(RecordingTickTest, PureSilenceRestartsTheMicrophoneAt3_6And9sAndRaisesThe
   EXPECT_TRUE(trace.has("notify mic-silent"));
   Lines log = lines();
   for (const char* line :
-       {"Microphone gives pure silence (macOS is not giving us your voice) — restarting capture, try 1",
-        "Microphone gives pure silence (macOS is not giving us your voice) — restarting capture, try 2",
+       {"Microphone gives pure silence (the system is not giving us your voice) — restarting capture, try 1",
+        "Microphone gives pure silence (the system is not giving us your voice) — restarting capture, try 2",
         "Microphone still silent — restarting capture once more",
         "YOUR VOICE IS NOT BEING RECORDED: the microphone gives silence even after restarts"}) {
     EXPECT_EQ(std::count(log.begin(), log.end(), line), 1) << line;
@@ -61,7 +61,7 @@ TEST_F(RecordingTickTest, PureSilenceRestartsTheMicrophoneAt3_6And9sAndRaisesThe
   last().micHears = false;
   last().restartMic();  // silence counts from here
   until(35);
-  EXPECT_EQ(logged.count("Microphone gives pure silence (macOS is not giving us your voice) — "
+  EXPECT_EQ(logged.count("Microphone gives pure silence (the system is not giving us your voice) — "
                          "restarting capture, try 1"),
             2);
 }

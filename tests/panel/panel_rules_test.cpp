@@ -51,7 +51,7 @@ TEST(StatusLineTest, ReadyListFirstMatchWins) {
        },
        "", "[Always record calls] · [Not now]"},
       {"notch notice", [](PanelState& s) { s.menuIconHidden = true; }, "menubar.dock.rectangle",
-       "Icon hidden by the screen notch — Pindrel is in the Dock"},
+       "The tray icon can't be shown — Pindrel is in the taskbar"},
       {"not connected, auto-record on", [](PanelState& s) { s.autoRecord = true; }, "wand.and.sparkles",
        "The first recording connects your Pindrel account"},
       {"connected, auto-record on",
@@ -83,7 +83,7 @@ TEST(StatusLineTest, RecordingListFirstMatchWins) {
   };
   const Case cases[] = {
       {"account problem beats paused", Phase::paused, [](PanelState& s) { s.accountProblem = true; },
-       "person.crop.circle.badge.exclamationmark", true, "Not connected to Pindrel · saving on this Mac · [Connect]"},
+       "person.crop.circle.badge.exclamationmark", true, "Not connected to Pindrel · saving on this computer · [Connect]"},
       {"paused beats a silent microphone and offline", Phase::paused,
        [](PanelState& s) {
          s.micSilent = true;
@@ -103,11 +103,11 @@ TEST(StatusLineTest, RecordingListFirstMatchWins) {
        },
        "mic.slash.fill", true, "Your voice isn't being recorded · [Fix]"},
       {"denied microphone", Phase::recording, [](PanelState& s) { s.micPermission = Permission::denied; },
-       "exclamationmark.triangle.fill", true, "macOS blocks your microphone · [Fix]"},
+       "exclamationmark.triangle.fill", true, "The system blocks your microphone · [Fix]"},
       {"call audio failed", Phase::recording, [](PanelState& s) { s.callAudioFailed = true; },
        "exclamationmark.triangle.fill", true, "Only your voice is recorded · [Allow call audio]"},
       {"low disk, one decimal with a point", Phase::recording, [](PanelState& s) { s.lowDiskGB = 2.34; },
-       "externaldrive.fill.badge.exclamationmark", true, "Only 2.3 GB free on this Mac"},
+       "externaldrive.fill.badge.exclamationmark", true, "Only 2.3 GB free on this computer"},
       {"video without permission", Phase::recording,
        [](PanelState& s) { s.videoState = {VideoKind::noPermission, ""}; }, "video.slash.fill", true,
        "Sound only — video needs permission · [Allow]"},
@@ -122,9 +122,9 @@ TEST(StatusLineTest, RecordingListFirstMatchWins) {
        },
        "wifi.slash", true, "Offline · 6 min saved locally"},
       {"slow", Phase::recording, [](PanelState& s) { s.upload = recording::UploadState::slow(); },
-       "arrow.clockwise.icloud", true, "Pindrel is slow to respond · retrying, saved on this Mac"},
+       "arrow.clockwise.icloud", true, "Pindrel is slow to respond · retrying, saved on this computer"},
       {"upload failed", Phase::recording, [](PanelState& s) { s.upload = recording::UploadState::failed("x"); },
-       "exclamationmark.triangle.fill", true, "Not sent to Pindrel · saving on this Mac"},
+       "exclamationmark.triangle.fill", true, "Not sent to Pindrel · saving on this computer"},
       {"silent call", Phase::recording,
        [](PanelState& s) {
          s.silent = true;
@@ -142,9 +142,9 @@ TEST(StatusLineTest, RecordingListFirstMatchWins) {
        "checkmark.icloud", false, "Uploading as you talk"},
       {"video without upload", Phase::recording,
        [](PanelState& s) { s.videoState = {VideoKind::recording, "Zoom Meeting"}; }, "checkmark.circle", false,
-       "Sound and meeting window, saving on this Mac"},
+       "Sound and meeting window, saving on this computer"},
       {"nothing else", Phase::recording, [](PanelState& s) { s.videoState = {VideoKind::searching, ""}; },
-       "checkmark.circle", false, "Saving on this Mac as you talk"},
+       "checkmark.circle", false, "Saving on this computer as you talk"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,13 +381,13 @@ TEST(FinishingScreenTest, TextsByUploadState) {
     bool uploading, offline;
   };
   const Case cases[] = {
-      {"no upload", std::nullopt, "Saving", "Almost done", "Saving “Zoom call” on this Mac.", false, false},
-      {"done", recording::UploadState::done(), "Saving", "Almost done", "Saving “Zoom call” on this Mac.", false,
+      {"no upload", std::nullopt, "Saving", "Almost done", "Saving “Zoom call” on this computer.", false, false},
+      {"done", recording::UploadState::done(), "Saving", "Almost done", "Saving “Zoom call” on this computer.", false,
        false},
       {"failed counts as uploading", recording::UploadState::failed("no"), "Finishing upload", "Almost done",
        "Uploading the last seconds of “Zoom call”.", true, false},
       {"slow", recording::UploadState::slow(), "Retrying", "Almost done",
-       "Pindrel is answering slowly, so the upload is retrying. Everything is safe on this Mac.", true, false},
+       "Pindrel is answering slowly, so the upload is retrying. Everything is safe on this computer.", true, false},
       {"offline", recording::UploadState::offline(), "No connection", "Waiting for the internet",
        "The last 2 min are safe on this computer. They upload on their own when you're back online.", true, true},
   };
@@ -421,7 +421,7 @@ TEST(DoneScreenTest, LinesAndThePrimaryButton) {
   };
   const Case cases[] = {
       {"uploaded with a copy", saved("/tmp/a.mp4", true), recording::UploadState::done(), "Saved to Pindrel",
-       "Transcript and summary in a few minutes. A copy stays on this Mac.", "Open meeting",
+       "Transcript and summary in a few minutes. A copy stays on this computer.", "Open meeting",
        DonePrimary::openMeeting},
       {"uploaded without a copy", saved(std::nullopt, true), recording::UploadState::done(), "Saved to Pindrel",
        "Transcript and summary in a few minutes.", "Open meeting", DonePrimary::openMeeting},
@@ -432,7 +432,7 @@ TEST(DoneScreenTest, LinesAndThePrimaryButton) {
       {"capital MP4 is not mp4", saved("/tmp/a.MP4", false), std::nullopt, "Saved on this Mac",
        "Both voices in one file.", "Show in Finder", DonePrimary::revealFile},
       {"failed upload", saved("/tmp/a.mp4", true), recording::UploadState::failed("The service refused it."),
-       "Saved on this Mac", "The service refused it. The full file is on this Mac.", "Show in Finder",
+       "Saved on this Mac", "The service refused it. The full file is on this computer.", "Show in Finder",
        DonePrimary::revealFile},
       {"nothing saved", std::nullopt, std::nullopt, "Saved on this Mac", "Both voices in one file.", "Show in Finder",
        DonePrimary::openRecordingsFolder},

@@ -145,7 +145,7 @@ TEST_F(RebuildTest, VideoLiveFileBecomesAPlayableCopyNamedAfterTheFolder) {
   std::string log = logText();
   EXPECT_NE(log.find("Found an interrupted recording: 2024-03-05 14-07 Sync (2) — rebuilding the file"),
             std::string::npos);
-  EXPECT_NE(log.find("Interrupted recording saved on this Mac: " + expected.string() + " (12 s)"),
+  EXPECT_NE(log.find("Interrupted recording saved on this computer: " + expected.string() + " (12 s)"),
             std::string::npos);
   EXPECT_TRUE(Rebuilder::unfinishedDirs().empty());
 }
@@ -257,7 +257,7 @@ TEST_F(RebuildTest, AfterUploadActsOnlyOnFoldersWithoutALocalCopy) {
   writeFile(sent / "upload" / "00000001.m4s", "");
   rebuilder.afterUpload(sent, true);
   EXPECT_FALSE(fs::exists(sent));
-  EXPECT_NE(logText().find("Pindrel has the whole recording — removed the pieces from this Mac"),
+  EXPECT_NE(logText().find("Pindrel has the whole recording — removed the pieces from this computer"),
             std::string::npos);
 }
 
@@ -273,7 +273,7 @@ TEST_F(RebuildTest, FailedUploadIsRebuiltAndKeepsTheFinishingSummary) {
   EXPECT_FALSE(fs::exists(dir / files::kNoLocalCopy));
   EXPECT_FALSE(fs::exists(dir / files::kLiveFile));
   EXPECT_EQ(readFile(dir / files::kInfo), "{\"stopReason\": \"user\"}\n");
-  EXPECT_NE(logText().find("Upload did not complete — saving the recording on this Mac"),
+  EXPECT_NE(logText().find("Upload did not complete — saving the recording on this computer"),
             std::string::npos);
   // Without a live file there is nothing to save.
   fs::path empty = makeFolder("empty");

@@ -260,7 +260,7 @@ TEST_F(RecordingTest, StartLogsWhereItRecordsAndStartsTheUploadHeartbeat) {
   EXPECT_EQ(links[0]->heartbeats(), 1);
   EXPECT_TRUE(logged("Recording into " + recording->tracks().string() +
                      " · sending to Pindrel as you talk"));
-  EXPECT_TRUE(logged("Call audio: recording all Mac sound (except Pindrel)"));
+  EXPECT_TRUE(logged("Call audio: recording all of the computer's sound (except Pindrel)"));
   EXPECT_TRUE(logged("Video: off"));
   // Pieces reach the file and the upload in number order.
   media.emitSegment(bytesOf("piece2"));
@@ -310,7 +310,7 @@ TEST_F(RecordingTest, TapFollowsTheApplicationsProcessesWhenTheyAppear) {
   o.source = {common::CallApp::byKey("zoom"), std::nullopt};
   auto recording = Recording::create(services, o);
   recording->start();
-  EXPECT_TRUE(logged("No audio processes for Zoom yet — recording all Mac sound for now"));
+  EXPECT_TRUE(logged("No audio processes for Zoom yet — recording all of the computer's sound for now"));
   recording->refreshTapIfNeeded();  // still none: nothing
   processesOf["zoom"] = {21, 22};
   recording->refreshTapIfNeeded();
@@ -541,7 +541,7 @@ TEST_F(RecordingTest, LateMeetingAfterFinishWithoutASpareIsNotAttached) {
   finish(*recording, true);
   EXPECT_EQ(attach(*recording, true).upload, nullptr);
   EXPECT_TRUE(links.empty());
-  EXPECT_TRUE(logged("Late meeting m-7 not attached: the recording's pieces are no longer on this Mac"));
+  EXPECT_TRUE(logged("Late meeting m-7 not attached: the recording's pieces are no longer on this computer"));
 }
 
 TEST_F(RecordingTest, DiscardedRecordingIsGoneAndItsUploadDropped) {
@@ -577,7 +577,7 @@ TEST_F(RecordingTest, KeptRecordingWithAFailedExportMovesTheWholeLiveFileAndWrit
             std::string::npos)
       << log;
   EXPECT_LT(log.find("Local copy export failed: no export here"),
-            log.find("Saved on this Mac: " + expected.string()));
+            log.find("Saved on this computer: " + expected.string()));
 
   std::string text = readFile(recording->tracks() / "info.json");
   std::vector<std::string> keys;
@@ -601,7 +601,7 @@ TEST_F(RecordingTest, KeptRecordingWithAFailedExportMovesTheWholeLiveFileAndWrit
   EXPECT_EQ(summary["files"]["both voices"], "../../2023-11-14 22-13 Sync- a-b-c.m4a");
   std::string lines = readFile(recording->tracks() / "log.txt");
   EXPECT_NE(lines.find("Recording into "), std::string::npos);
-  EXPECT_NE(lines.find("Saved on this Mac: "), std::string::npos);
+  EXPECT_NE(lines.find("Saved on this computer: "), std::string::npos);
   // The parts write to the recording's log too: the echo cleaner's last statistics are kept.
   EXPECT_NE(lines.find("Echo cleaner (end): "), std::string::npos) << lines;
   EXPECT_EQ(lines.find("Found an interrupted"), std::string::npos);
@@ -623,7 +623,7 @@ TEST_F(RecordingTest, KeepACopyOffWithAnUploadSkipsTheCopyAndWaitsForTheUpload) 
   EXPECT_EQ(summary["files"].size(), 2u);
   EXPECT_EQ(summary["pindrel"]["meetingId"], "m-7");
   EXPECT_EQ(summary["pindrel"]["server"], "https://pindrel.test");
-  EXPECT_TRUE(logged("Keep a copy on this Mac is off — no file in Pindrel Recordings"));
+  EXPECT_TRUE(logged("Keep a copy on this computer is off — no file in Pindrel Recordings"));
   EXPECT_TRUE(fs::is_empty(files::recordingsFolder() / ".." / "Pindrel Recordings" / ".tracks") ==
               false);
 }
@@ -637,7 +637,7 @@ TEST_F(RecordingTest, KeepACopyOffWithTheUploadAlreadyDoneRemovesTheFolderAtOnce
   links[0]->setState(UploadState::done());
   EXPECT_EQ(finish(*recording, true), std::nullopt);
   EXPECT_FALSE(fs::exists(recording->tracks()));
-  EXPECT_TRUE(logged("Pindrel has the whole recording — removed the pieces from this Mac"));
+  EXPECT_TRUE(logged("Pindrel has the whole recording — removed the pieces from this computer"));
 }
 
 TEST_F(RecordingTest, KeepACopyOffWithAFailedUploadStartsTheRebuildAndKeepsTheFinishingSummary) {
@@ -649,7 +649,7 @@ TEST_F(RecordingTest, KeepACopyOffWithAFailedUploadStartsTheRebuildAndKeepsTheFi
   links[0]->setState(UploadState::failed("the service is gone"));
   EXPECT_EQ(finish(*recording, true), std::nullopt);
   time.runUntilIdle();
-  EXPECT_TRUE(logged("Upload did not complete — saving the recording on this Mac so nothing is lost"));
+  EXPECT_TRUE(logged("Upload did not complete — saving the recording on this computer so nothing is lost"));
   EXPECT_FALSE(fs::exists(recording->tracks() / "no-local-copy"));
   // The pieces here are no media, so the rebuild keeps the live file; the finishing summary stays.
   EXPECT_TRUE(fs::exists(recording->liveFile()));

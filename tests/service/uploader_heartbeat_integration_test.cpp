@@ -154,7 +154,7 @@ TEST_F(HeartbeatTest, ARefusedKeyFailsTheUploadOnceAndEndsTheHeartbeat) {
   runtime.advance(20s);
   EXPECT_EQ(uploader->state(), State::failed(kClosed));
   EXPECT_EQ(countLines("Upload: Pindrel closed this recording (long break) — keeping the full "
-                       "file on this Mac"),
+                       "file on this computer"),
             1);
   runtime.advance(100s);
   EXPECT_EQ(service.count(ServiceCall::heartbeat), 1);

@@ -132,7 +132,7 @@ TEST_F(UploaderTest, RefusedConnectionsAreOfflineUntilTheServiceIsBack) {
   runtime.advance(6s);
   EXPECT_EQ(uploader->state(), State::offline());
   auto all = lines();
-  EXPECT_EQ(countLines("Upload: no connection — saving on this Mac, will send later"), 1);
+  EXPECT_EQ(countLines("Upload: no connection — saving on this computer, will send later"), 1);
   int attempts = 0;
   for (const auto& line : all) {
     if (line.starts_with("Upload: network error ") && line.ends_with(", no internet")) ++attempts;
@@ -154,7 +154,7 @@ TEST_F(UploaderTest, CutRepliesAndStorageErrorsArePassingFailures) {
   settle();
   // A reply cut short reads as a lost connection: offline.
   EXPECT_EQ(uploader->state(), State::offline());
-  EXPECT_EQ(countLines("Upload: no connection — saving on this Mac, will send later"), 1);
+  EXPECT_EQ(countLines("Upload: no connection — saving on this computer, will send later"), 1);
   runtime.advance(1s);
   EXPECT_EQ(uploader->state(), State::slow());
   EXPECT_EQ(countLines("Upload: piece 2 (2 KB) to storage: HTTP 500 — attempt 2, will retry"), 1);
@@ -280,25 +280,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalRow{"plan", Fault{.status = 403, .body = R"({"code":"plan_minutes_exhausted"})"},
                    false, State::failed("No recording hours left on your plan"),
-                   "Upload: No recording hours left on your plan — recording stays on this Mac",
+                   "Upload: No recording hours left on your plan — recording stays on this computer",
                    false},
         RefusalRow{"planAfterFinish",
                    Fault{.status = 403, .body = R"({"code":"plan_minutes_exhausted"})"}, true,
                    State::failed("No recording hours left on your plan"),
-                   "Upload: No recording hours left on your plan — recording stays on this Mac",
+                   "Upload: No recording hours left on your plan — recording stays on this computer",
                    true},
         RefusalRow{"forbidden", Fault{.status = 403, .body = R"({"code":"banned"})"}, false,
                    State::failed("Pindrel refused the recording"),
-                   "Upload: Pindrel refused the recording — recording stays on this Mac", false},
+                   "Upload: Pindrel refused the recording — recording stays on this computer", false},
         RefusalRow{"noSpace", Fault{.status = 413}, true, State::failed("No space left in Pindrel"),
-                   "Upload: No space left in Pindrel — recording stays on this Mac", true},
+                   "Upload: No space left in Pindrel — recording stays on this computer", true},
         RefusalRow{"keyRefused", Fault{.status = 401}, false, State::failed(kClosed),
                    "Upload: the key was rejected (recording closed by the server) — the full "
-                   "file stays on this Mac",
+                   "file stays on this computer",
                    false},
         RefusalRow{"keyRefusedAfterFinish", Fault{.status = 401}, true, State::failed(kClosed),
                    "Upload: the key was rejected (recording closed by the server) — the full "
-                   "file stays on this Mac",
+                   "file stays on this computer",
                    true}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -397,7 +397,7 @@ TEST_F(UploaderTest, APieceGoneFromThisComputerIsLostAndTheFinishAllowsIt) {
   fs::remove(dir / "00000004.m4s");
   service.releaseAll();
   settle();
-  EXPECT_EQ(countLines("Upload: piece 4 is missing on this Mac — it cannot be sent, the rest goes on"), 1);
+  EXPECT_EQ(countLines("Upload: piece 4 is missing on this computer — it cannot be sent, the rest goes on"), 1);
   auto meeting = service.meeting(meetingId);
   EXPECT_EQ(meeting->pieces.size(), 4u);
   EXPECT_EQ(meeting->pieces.count(4), 0u);
@@ -423,7 +423,7 @@ TEST_F(UploaderTest, APieceHandedOverAgainAfterItWasLostIsSent) {
   addPieces(*uploader, 3, 3);  // piece 2 comes late, after the loop has looked for it
   service.releaseAll();
   settle();
-  EXPECT_EQ(countLines("Upload: piece 2 is missing on this Mac"), 1);
+  EXPECT_EQ(countLines("Upload: piece 2 is missing on this computer"), 1);
   addPieces(*uploader, 2, 2);
   uploader->finishRecording();
   settle();
@@ -456,7 +456,7 @@ TEST_F(UploaderTest, APieceThatCannotBeSavedIsLoggedAndCountsAsWritten) {
   settle();
   EXPECT_EQ(uploader->writtenCount(), 1);
   EXPECT_EQ(countLines("Upload: cannot save piece 1: No such file or directory"), 1);
-  EXPECT_EQ(countLines("Upload: piece 1 is missing on this Mac"), 1);
+  EXPECT_EQ(countLines("Upload: piece 1 is missing on this computer"), 1);
 }
 
 TEST_F(UploaderTest, DiscardDropsTheUploadHereAndOnTheService) {

@@ -67,7 +67,7 @@ TEST_F(NothingLostTest, FortyPiecesArriveThroughOutagesErrorsCutRepliesAndMissin
   EXPECT_FALSE(keys.load(meetingId));
   EXPECT_EQ(hooks(), (std::vector<HookCall>{{recordingDir, true}}));
   // Each trouble was seen, and each recovery logged.
-  EXPECT_GE(countLines("Upload: no connection — saving on this Mac, will send later"), 1);
+  EXPECT_GE(countLines("Upload: no connection — saving on this computer, will send later"), 1);
   EXPECT_EQ(countLines("Upload: back online, sending the saved pieces"), 2);
   producer.reset();
 }

@@ -127,8 +127,8 @@ TEST_F(ResumeTest, GapsInTheFolderAreLostAndTheFinishAllowsThem) {
   ASSERT_TRUE(uploader);
   EXPECT_EQ(uploader->writtenCount(), 5);
   EXPECT_EQ(piecesPut(), (std::vector<int>{5}));
-  EXPECT_EQ(countLines("Upload: piece 3 is missing on this Mac"), 1);
-  EXPECT_EQ(countLines("Upload: piece 4 is missing on this Mac"), 1);
+  EXPECT_EQ(countLines("Upload: piece 3 is missing on this computer"), 1);
+  EXPECT_EQ(countLines("Upload: piece 4 is missing on this computer"), 1);
   auto finish = service.requests(ServiceCall::finish);
   ASSERT_EQ(finish.size(), 1u);
   EXPECT_EQ(finish[0].body, R"({"allowMissing":true})");

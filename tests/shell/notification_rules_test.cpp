@@ -21,7 +21,7 @@ TEST(NotificationRulesTest, EachNotificationSaysWhatItShouldAndCarriesItsUserInf
   EXPECT_EQ(saved.title, "Saved on this computer");
   EXPECT_EQ(saved.body, "\u201CWeekly\u201D \u00B7 12 min");
   EXPECT_EQ(saved.actions.at(0).first, "SHOW");
-  EXPECT_EQ(saved.actions.at(0).second, "Show in Files");
+  EXPECT_EQ(saved.actions.at(0).second, "Show in File Manager");
   EXPECT_EQ(saved.userInfo, (UserInfo{{"folder", "/home/u/Pindrel Recordings/a.mp4"}}));
 
   const auto page = platform::Url::parse("https://app.pindrel.example/meetings/m1");

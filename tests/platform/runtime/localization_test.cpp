@@ -7,7 +7,7 @@ namespace {
 
 TEST(LocalizationTest, TextsWithoutALinuxWordingStandAsTheyAre) {
   EXPECT_EQ(localized("Record this call"), "Record this call");
-  EXPECT_EQ(localized("Show in Finder"), "Show in Files");
+  EXPECT_EQ(localized("Show in Finder"), "Show in File Manager");
 }
 
 TEST(LocalizationTest, FormatsFillPlaceholdersInOrder) {
