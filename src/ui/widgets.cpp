@@ -91,16 +91,65 @@ void paintGlow(QPainter& painter, const QRectF& area, QPointF centre, double rad
   painter.fillRect(area, gradient);
 }
 
-void paintWindowBackground(QPainter& painter, const QRectF& area, bool dark, std::span<const WindowGlow> glows) {
+namespace {
+
+// The background never changes for one size, scheme and scale: it is drawn once and kept.
+struct BackgroundKey {
+  QSizeF size;
+  bool dark = false;
+  double scale = 1;
+  std::vector<WindowGlow> glows;
+  bool operator==(const BackgroundKey& o) const {
+    if (size != o.size || dark != o.dark || scale != o.scale || glows.size() != o.glows.size()) return false;
+    for (std::size_t i = 0; i < glows.size(); ++i) {
+      const WindowGlow& a = glows[i];
+      const WindowGlow& b = o.glows[i];
+      if (a.centre != b.centre || a.radius != b.radius || !(a.colour == b.colour) ||
+          a.lightOpacity != b.lightOpacity || a.darkOpacity != b.darkOpacity) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+QImage drawBackground(const BackgroundKey& key) {
+  QImage image((key.size * key.scale).toSize(), QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(key.scale);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF area(QPointF(0, 0), key.size);
   QPainterPath shape;
   shape.addRoundedRect(area, kWindowCornerRadius, kWindowCornerRadius);
-  painter.setClipPath(shape, Qt::IntersectClip);
-  painter.fillRect(area, Palette{dark}.base().color());
-  for (const WindowGlow& glow : glows) {
-    const QPointF centre(area.left() + glow.centre.x() * area.width(), area.top() + glow.centre.y() * area.height());
-    paintGlow(painter, area, centre, glow.radius, glow.colour, dark ? glow.darkOpacity : glow.lightOpacity);
+  painter.setClipPath(shape);
+  painter.fillRect(area, Palette{key.dark}.base().color());
+  for (const WindowGlow& glow : key.glows) {
+    const QPointF centre(glow.centre.x() * area.width(), glow.centre.y() * area.height());
+    paintGlow(painter, area, centre, glow.radius, glow.colour, key.dark ? glow.darkOpacity : glow.lightOpacity);
   }
+  return image;
+}
+
+double deviceScale(const QPainter& painter) {
+  const QTransform device = painter.deviceTransform();
+  return std::max(std::hypot(device.m11(), device.m12()), 0.01);
+}
+
+}  // namespace
+
+void paintWindowBackground(QPainter& painter, const QRectF& area, bool dark, std::span<const WindowGlow> glows) {
+  constexpr std::size_t kKept = 4;
+  static std::vector<std::pair<BackgroundKey, QImage>> kept;
+  BackgroundKey key{area.size(), dark, deviceScale(painter), {glows.begin(), glows.end()}};
+  auto found = std::find_if(kept.begin(), kept.end(), [&](const auto& entry) { return entry.first == key; });
+  if (found == kept.end()) {
+    if (kept.size() == kKept) kept.pop_back();
+    QImage image = drawBackground(key);
+    kept.insert(kept.begin(), {std::move(key), std::move(image)});
+    found = kept.begin();
+  }
+  painter.drawImage(area.topLeft(), found->second);
 }
 
 namespace {
@@ -205,8 +254,7 @@ const ShadowImage& cachedShadow(ShadowKey key) {
 void paintShadow(QPainter& painter, const QPainterPath& shape, const QColor& colour, double opacity, double radius,
                  QPointF offset) {
   if (shape.isEmpty() || opacity <= 0) return;
-  const QTransform device = painter.deviceTransform();
-  const double scale = std::max(std::hypot(device.m11(), device.m12()), 0.01);
+  const double scale = deviceScale(painter);
   const QRectF bounds = shape.boundingRect();
   const ShadowImage& shadow =
       cachedShadow({shape.translated(-bounds.topLeft()), colour.rgba(), opacity, radius, scale});

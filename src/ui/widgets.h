@@ -64,8 +64,10 @@ void paintGlow(QPainter& painter, const QRectF& area, QPointF centre, double rad
 inline constexpr double kWindowCornerRadius = 28;
 
 // The background of the floating panel and the update panel: the scheme's base colour and the
-// glows over it, from the bottom up. The painter is left clipped to the window's rounded shape,
-// so that what is painted after it stays inside the corners.
+// glows over it, from the bottom up, in the window's rounded shape (transparent outside its
+// corners). It is drawn once for each size, scheme and scale and then kept, since every repaint
+// of a window starts with it. The painter is not clipped afterwards (a clip would slow every
+// later step): what follows stays clear of the corners.
 void paintWindowBackground(QPainter& painter, const QRectF& area, bool dark, std::span<const WindowGlow> glows);
 
 // A soft shadow of `shape`: `colour` at `opacity`, blurred over `radius` points (a Gaussian whose
