@@ -34,9 +34,13 @@ void press(QWidget& into, Qt::Key key) {
 // The areas the view is asked to repaint.
 class RepaintSpy final : public QObject {
  public:
+  // Each rectangle of each repaint: two movers changed in one turn (the bars and the timer's
+  // row) come as one event whose region holds both, and its bounding box is neither.
   std::vector<QRect> areas;
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) areas.push_back(static_cast<QPaintEvent*>(event)->region().boundingRect());
+    if (event->type() == QEvent::Paint) {
+      for (const QRect& area : static_cast<QPaintEvent*>(event)->region()) areas.push_back(area);
+    }
     return false;
   }
 };
