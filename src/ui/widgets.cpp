@@ -414,8 +414,11 @@ void CapsuleButton::paintEvent(QPaintEvent*) {
 }
 
 void paintGlossyShadowsWithin(QPainter& painter, const QWidget& root) {
-  for (const CapsuleButton* button : root.findChildren<CapsuleButton*>()) {
-    if (button->look() != CapsuleLook::glossyDark || !button->isVisibleTo(&root)) continue;
+  // The buttons carry no meta-object of their own, so findChildren<CapsuleButton*> would hand
+  // back every button under the root: each is checked for what it is.
+  for (const QAbstractButton* any : root.findChildren<QAbstractButton*>()) {
+    const auto* button = dynamic_cast<const CapsuleButton*>(any);
+    if (!button || button->look() != CapsuleLook::glossyDark || !button->isVisibleTo(&root)) continue;
     paintGlossyShadow(painter, QRectF(QRect(button->mapTo(&root, QPoint(0, 0)), button->size())), button->isDown());
   }
 }
