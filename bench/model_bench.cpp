@@ -36,12 +36,16 @@ struct ModelFakes {
   testing::FakeReveal reveal{trace};
 };
 
-struct ModelRig {
+// What every rig of the model runs on: virtual time, a home of its own, its log and settings.
+struct RigBasics {
   platform::VirtualRuntime time;
   testing::TempHome home;
   recording::Log log{home.root() / "bench.log", time.clock(), -1};
   platform::Defaults defaults{home.configHome() / "defaults.json"};
   common::PindrelHost host{common::PindrelHost::builtIn(), defaults};
+};
+
+struct ModelRig : RigBasics {
   ModelFakes fakes{time};
   testing::FakeRecordingFactory recordings{fakes.trace, time};
   platform::RecordingWorkspace workspace;
@@ -79,12 +83,7 @@ void BM_ModelTicksOfOneSecondWhileRecording(benchmark::State& state) {
 BENCHMARK(BM_ModelTicksOfOneSecondWhileRecording)->Arg(0)->Arg(1)->ArgName("panel_visible");
 
 // The model over the real engine on simulated hardware, sound only, with nothing to upload to.
-struct EngineModelRig {
-  platform::VirtualRuntime time;
-  testing::TempHome home;
-  recording::Log log{home.root() / "bench.log", time.clock(), -1};
-  platform::Defaults defaults{home.configHome() / "defaults.json"};
-  common::PindrelHost host{common::PindrelHost::builtIn(), defaults};
+struct EngineModelRig : RigBasics {
   testing::SimulatedAudio audio{time, log};
   model::EngineRecordingFactory recordings{audio.services};
   model::EngineSoundChecks soundChecks{audio.services};
