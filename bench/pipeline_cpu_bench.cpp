@@ -26,7 +26,7 @@ void printRun(const char* title, const RunFigures& run, const fs::path& live, do
   std::printf("  sound fed                %.0f s per capture, in %.1f s (%.0f x real time)\n",
               run.audioSeconds, run.wallSeconds, run.audioSeconds / run.wallSeconds);
   std::printf("  CPU per second of sound  %.2f %% of one core (target <= %.0f %%)  %s\n", share, target,
-              share <= target ? "met" : "NOT MET");
+              verdict(share, target));
   std::printf("    without the feeder     %.2f %% (the feeder makes the buffers%s: %.2f %%)\n",
               pipelineShare, run.framesFed > 0 ? " and pictures" : "",
               100.0 * run.feederCpu / run.audioSeconds);
@@ -43,25 +43,6 @@ void printRun(const char* title, const RunFigures& run, const fs::path& live, do
   for (const auto& line : logLines(run.log, "failed")) std::printf("  log: %s\n", line.c_str());
   const auto echo = logLines(run.log, "Echo cleaner");
   if (!echo.empty()) std::printf("  log: %s\n", echo.back().c_str());
-}
-
-// ffmpeg mixing the two captures' sound into 6 s fragmented MP4 pieces (HLS with fMP4 segments:
-// an initialization segment, then numbered fragments), mono AAC at 96 kbit/s, as the live file
-// holds. With `tracks`, it also writes each source as a mono AAC file, as the track writers do.
-std::optional<ChildRun> runFfmpeg(const fs::path& dir, double seconds, bool tracks) {
-  const fs::path out = dir / (tracks ? "ffmpeg-tracks" : "ffmpeg");
-  fs::remove_all(out);
-  fs::create_directories(out);
-  const std::string length = std::to_string(seconds);
-  std::vector<std::string> args{
-      "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-      "-stream_loop", "-1", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", (dir / "call.f32").string(),
-      "-stream_loop", "-1", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", (dir / "mic.f32").string()};
-  const auto outputs = ffmpegAacOutputs(out, length, tracks);
-  args.insert(args.end(), outputs.begin(), outputs.end());
-  auto run = runChild(args);
-  if (!run || run->exitStatus != 0) return std::nullopt;
-  return run;
 }
 
 }  // namespace
@@ -100,7 +81,7 @@ int main(int argc, char** argv) {
   const double ours = audio.processCpu / std::max(audio.audioSeconds, 1.0);
   for (bool tracks : {false, true}) {
     if (!wanted("ffmpeg")) break;
-    auto run = runFfmpeg(dir, length, tracks);
+    auto run = runFfmpegFedAsFast(dir, length, tracks);
     std::printf("\nffmpeg %s\n", tracks ? "mixing into 6 s fMP4 pieces and writing both tracks"
                                         : "mixing into 6 s fMP4 pieces (AAC, no echo cleaning)");
     if (!run) {
@@ -113,8 +94,11 @@ int main(int argc, char** argv) {
     const double theirs = run->cpuSeconds / length;
     std::printf("  %.1f s CPU in %.1f s: %.2f %% of one core per second of sound; %d pieces\n",
                 run->cpuSeconds, run->wallSeconds, 100.0 * theirs, pieces);
-    std::printf("  ratio ours / ffmpeg      %.2f%s\n", ours / theirs,
-                tracks ? "" : (ours / theirs <= 1.0 ? " (target <= 1.0) met" : " (target <= 1.0) NOT MET"));
+    // Against the same three AAC streams (both tracks and the mix) the pipeline should cost at
+    // most 0.8 of ffmpeg; against the mix alone, at most as much.
+    const double target = tracks ? 0.8 : 1.0;
+    std::printf("  ratio ours / ffmpeg      %.2f (target <= %.1f)  %s\n", ours / theirs, target,
+                verdict(ours / theirs, target));
   }
   std::printf("\ncores (nproc): %d\n", coreCount());
   if (!keep) fs::remove_all(dir);

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   std::printf("  start (after warm-up)  %.1f MB\n", mb(warmKb));
   std::printf("  end (last sound fed)   %.1f MB\n", mb(endKb));
   std::printf("  growth                 %.2f MB (target <= 3 MB)  %s\n", growth,
-              growth <= 3 ? "met" : "NOT MET");
+              verdict(growth, 3));
   std::printf("  heap in use            %.1f MB -> %.1f MB (%+.2f MB)\n", mb(warmHeapKb), mb(endHeapKb),
               mb(endHeapKb - warmHeapKb));
   std::printf("  after finishing        %.1f MB; peak (VmHWM) %.1f MB\n", mb(finishedKb),

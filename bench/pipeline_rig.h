@@ -150,6 +150,31 @@ inline std::vector<std::string> ffmpegAacOutputs(const std::filesystem::path& ou
   return args;
 }
 
+// ffmpeg fed as fast as it goes with the two captures' sound (the raw files "call.f32" and
+// "mic.f32" in `dir`, looped), mixing it into 6 s fragmented MP4 pieces (HLS with fMP4 segments:
+// an initialization segment, then numbered fragments), mono AAC at 96 kbit/s, as the live file
+// holds, in "ffmpeg" in `dir`. With `tracks` (in "ffmpeg-tracks"), it also writes each source as
+// a mono AAC file, as the track writers do.
+inline std::optional<ChildRun> runFfmpegFedAsFast(const std::filesystem::path& dir, double seconds, bool tracks) {
+  namespace fs = std::filesystem;
+  const fs::path out = dir / (tracks ? "ffmpeg-tracks" : "ffmpeg");
+  fs::remove_all(out);
+  fs::create_directories(out);
+  const std::string length = std::to_string(seconds);
+  std::vector<std::string> args{
+      "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+      "-stream_loop", "-1", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", (dir / "call.f32").string(),
+      "-stream_loop", "-1", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", (dir / "mic.f32").string()};
+  const auto outputs = ffmpegAacOutputs(out, length, tracks);
+  args.insert(args.end(), outputs.begin(), outputs.end());
+  auto run = runChild(args);
+  if (!run || run->exitStatus != 0) return std::nullopt;
+  return run;
+}
+
+// "met" when `value` is at most `target`, as the benchmarks print it beside a figure.
+inline const char* verdict(double value, double target) { return value <= target ? "met" : "NOT MET"; }
+
 // A number of seconds from "--seconds N", "--minutes N" or "--hours N"; `fallback` otherwise.
 inline double lengthOption(int argc, char** argv, double fallback) {
   for (int i = 1; i + 1 < argc; ++i) {
@@ -216,20 +241,86 @@ struct Scene {
     return scene;
   }
 
+  // A steady 1 kHz tone for the call and a 440 Hz sine for the microphone: the AAC fast coder's
+  // worst case (a steady tone costs it about twice what speech does).
+  static Scene tone() {
+    const std::size_t n = static_cast<std::size_t>(kLoopSeconds) * kRate;
+    Scene scene;
+    scene.call.resize(n);
+    scene.micLeft.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = static_cast<double>(i) / kRate;
+      scene.call[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 1000 * t));
+      scene.micLeft[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440 * t));
+    }
+    scene.micRight = scene.micLeft;
+    return scene;
+  }
+
+  // `frames` of the call's sound (looped) as interleaved stereo, both channels alike.
+  std::vector<float> callStereo(std::size_t frames) const {
+    std::vector<float> interleaved(frames * 2);
+    for (std::size_t i = 0; i < frames; ++i) interleaved[2 * i] = interleaved[2 * i + 1] = call[i % call.size()];
+    return interleaved;
+  }
+  // `frames` of the microphone's sound (looped) as interleaved stereo.
+  std::vector<float> micStereo(std::size_t frames) const {
+    std::vector<float> interleaved(frames * 2);
+    for (std::size_t i = 0; i < frames; ++i) {
+      interleaved[2 * i] = micLeft[i % micLeft.size()];
+      interleaved[2 * i + 1] = micRight[i % micRight.size()];
+    }
+    return interleaved;
+  }
+
   // The same sound as two raw interleaved stereo float files, as ffmpeg reads them.
   void writeRaw(const std::filesystem::path& callFile, const std::filesystem::path& micFile) const {
-    std::vector<float> interleaved(call.size() * 2);
-    for (std::size_t i = 0; i < call.size(); ++i) interleaved[2 * i] = interleaved[2 * i + 1] = call[i];
-    std::ofstream(callFile, std::ios::binary)
-        .write(reinterpret_cast<const char*>(interleaved.data()),
-               static_cast<std::streamsize>(interleaved.size() * sizeof(float)));
-    for (std::size_t i = 0; i < call.size(); ++i) {
-      interleaved[2 * i] = micLeft[i];
-      interleaved[2 * i + 1] = micRight[i];
+    writeFloats(callFile, callStereo(call.size()));
+    writeFloats(micFile, micStereo(call.size()));
+  }
+
+  // `seconds` of each side's sound as 16-bit stereo WAV files, as a player plays them.
+  void writeWav(const std::filesystem::path& callFile, const std::filesystem::path& micFile, double seconds) const {
+    const auto frames = static_cast<std::size_t>(std::llround(seconds * kRate));
+    writeWavFile(callFile, callStereo(frames));
+    writeWavFile(micFile, micStereo(frames));
+  }
+
+ private:
+  static void writeFloats(const std::filesystem::path& file, const std::vector<float>& samples) {
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  }
+
+  static void writeWavFile(const std::filesystem::path& file, const std::vector<float>& interleaved) {
+    std::vector<std::int16_t> pcm(interleaved.size());
+    for (std::size_t i = 0; i < pcm.size(); ++i) {
+      pcm[i] = static_cast<std::int16_t>(std::lround(std::clamp(interleaved[i], -1.0f, 1.0f) * 32767.0f));
     }
-    std::ofstream(micFile, std::ios::binary)
-        .write(reinterpret_cast<const char*>(interleaved.data()),
-               static_cast<std::streamsize>(interleaved.size() * sizeof(float)));
+    const auto dataBytes = static_cast<std::uint32_t>(pcm.size() * sizeof(std::int16_t));
+    std::ofstream out(file, std::ios::binary);
+    auto u32 = [&out](std::uint32_t v) {
+      const char b[4] = {char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char((v >> 24) & 0xff)};
+      out.write(b, 4);
+    };
+    auto u16 = [&out](std::uint16_t v) {
+      const char b[2] = {char(v & 0xff), char((v >> 8) & 0xff)};
+      out.write(b, 2);
+    };
+    out.write("RIFF", 4);
+    u32(36 + dataBytes);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);  // PCM
+    u16(2);
+    u32(kRate);
+    u32(kRate * 2 * 2);
+    u16(2 * 2);
+    u16(16);
+    out.write("data", 4);
+    u32(dataBytes);
+    // Little-endian samples, as WAV holds them (this machine's order).
+    out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(dataBytes));
   }
 };
 

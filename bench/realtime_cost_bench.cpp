@@ -1,27 +1,37 @@
 // What a recording costs in real time, end to end, through the real captures, beside ffmpeg's
-// command line capturing the same two sources in the same run.
+// command line capturing the same two sources in the same run, and beside the same pipeline fed
+// the same sound as fast as it goes.
 //
-//   realtime_cost_bench [--seconds N | --minutes N] [--rounds R] [--also PROGRAM]
+//   realtime_cost_bench [--seconds N | --minutes N] [--rounds R] [--also PROGRAM] [--tone]
 //                       [--call-sound FILE] [--mic-sound FILE] [--keep]
 //
-// A private audio server plays a tone from a process named "zoom" into its default sink and has
-// a sine source as its default microphone. The recorder side is the built program's speaker test
-// (a recording of all sound, the default output's monitor, and the microphone: both track files,
-// the echo canceller and the live file), a process of its own; the speaker test's own player is
-// given no file, so the tone is the call's sound. ffmpeg then captures the same monitor in 10 ms
-// fragments and the microphone in 4096-frame ones, and writes both as AAC track files and their
-// mix as AAC in 6 s fragmented MP4 pieces, with no echo cleaning. R rounds alternate the two.
-// --also runs another build of the program in each round too (a before and after in one run).
-// --call-sound plays FILE (any file paplay reads, such as recorded speech) from "zoom" in place
-// of the tone, from the start of each run: the AAC encoder's cost depends on what it encodes,
-// and a steady tone is not what a call sounds like. --mic-sound likewise makes the microphone a
-// source over the monitor of a sink of its own that plays FILE (from "talker"), in place of the
-// sine source.
+// The material, by default, is generated speech-like sound on both sides (the pipeline bench's
+// scene: the far end talks, then both; the microphone hears the far end's echo): a private
+// audio server plays the call's side from a process named "zoom" into its default sink, and the
+// microphone's from "talker" into a sink of its own, under a source over that sink's monitor
+// that is the default microphone (a monitor is no microphone to the recorder). Both play from
+// each run's start. --tone plays a 1 kHz tone from "zoom" instead and makes a 440 Hz sine source
+// the microphone: the AAC fast coder's worst case, not what a call sounds like. --call-sound and
+// --mic-sound play a file of one's own (anything paplay reads, such as recorded speech) for that
+// side.
 //
-// Each run lasts N seconds (default 60); the figures are taken from /proc over its middle two
-// thirds: CPU of the process (every thread, user and system) and of the audio server as a share
-// of one core, the server's above its own share with neither running, context switches
-// (voluntary and involuntary, every thread) a second, and the largest resident memory.
+// The recorder side is the built program's speaker test (a recording of all sound, the default
+// output's monitor, and the microphone: both track files, the echo canceller and the live file),
+// a process of its own; the speaker test's own player is given no file, so what "zoom" plays is
+// the call's sound. ffmpeg then captures the same monitor in 10 ms fragments and the microphone
+// in 4096-frame ones, and writes both as AAC track files and their mix as AAC in 6 s fragmented
+// MP4 pieces, with no echo cleaning. Then, in this process, the recording's pipeline (tracks,
+// mixer with the echo canceller, live file) is fed the same length of the generated sound as fast
+// as it goes, and ffmpeg is fed it from raw files for the same three AAC streams. R rounds
+// repeat all four. --also runs another build of the program in each round too (a before and
+// after in one run).
+//
+// Each real-time run lasts N seconds (default 60); its figures are taken from /proc over its
+// middle two thirds: CPU of the process (every thread, user and system) and of the audio server
+// as a share of one core, the server's above its own share with neither running, context
+// switches (voluntary and involuntary, every thread) a second, the largest resident memory, and
+// the CPU and wake-ups of the process's threads grouped by name (a thread nobody named carries
+// the process's name). A fed-as-fast figure is CPU seconds per second of sound.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -58,6 +68,9 @@ struct Figures {
   double serverWakeupsPerSecond = 0;
   double rssMb = 0;
   int exitStatus = -1;
+  double seconds = 0;                // the measured window
+  std::string processName;           // what the threads nobody named are called
+  std::vector<ThreadGroup> threads;  // by name, over the window
 };
 
 struct Sample {
@@ -78,14 +91,21 @@ Figures measure(pid_t pid, pid_t server, std::chrono::steady_clock::time_point s
   std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(from));
   const auto t0 = std::chrono::steady_clock::now();
   const Sample before = sample(pid, server);
+  const std::vector<ThreadSample> threadsBefore = pid > 0 ? threadSamples(pid) : std::vector<ThreadSample>{};
   Figures figures;
+  if (pid > 0) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::getline(comm, figures.processName);
+  }
   const auto end = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(span);
   while (std::chrono::steady_clock::now() < end) {
     if (pid > 0) figures.rssMb = std::max(figures.rssMb, rssMegabytes(pid));
     std::this_thread::sleep_until(std::min(end, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
   }
   const Sample after = sample(pid, server);
+  if (pid > 0) figures.threads = groupByName(threadsBefore, threadSamples(pid));
   const double seconds = Seconds(std::chrono::steady_clock::now() - t0).count();
+  figures.seconds = seconds;
   figures.share = (after.cpu - before.cpu) / seconds;
   figures.serverShare = (after.serverCpu - before.serverCpu) / seconds;
   figures.wakeupsPerSecond = static_cast<double>(after.switches - before.switches) / seconds;
@@ -167,16 +187,54 @@ void printFigures(const char* title, const Figures& f, double serverIdle) {
               f.exitStatus == 0 ? "" : "  (exit status not 0)");
 }
 
+// The process's threads by name over the measured window; what threads that ended in it took
+// shows as the rest of the process's total.
+void printThreads(const Figures& f) {
+  if (f.seconds <= 0) return;
+  std::printf("            %-42s %8s %11s\n", "threads by name (count)", "CPU", "wake-ups/s");
+  double named = 0;
+  for (const auto& group : f.threads) {
+    const std::string title = group.name + (group.name == f.processName ? " (main and unnamed)" : "") + " (" +
+                              std::to_string(group.threads) + ")";
+    std::printf("            %-42s %6.2f %% %11.0f\n", title.c_str(), 100 * group.cpuSeconds / f.seconds,
+                static_cast<double>(group.switches) / f.seconds);
+    named += group.cpuSeconds;
+  }
+  const double rest = f.share - named / f.seconds;
+  // Times are in 10 ms ticks, so a few hundredths of a per cent of the rest is rounding.
+  if (rest >= 0.0005) std::printf("            %-42s %6.2f %%\n", "the rest (threads that ended, rounding)", 100 * rest);
+}
+
+// The figures of the whole run, each beside its target.
+struct Sums {
+  double ours = 0, theirs = 0;                // real time, CPU share
+  double oursServer = 0, theirsServer = 0;    // the audio server above idle
+  double fed = 0, theirsFed = 0;              // fed as fast, CPU per second of sound
+};
+
+void printTarget(const char* title, double value, double target) {
+  std::printf("  %-62s %5.2f (target <= %.1f)  %s\n", title, value, target, verdict(value, target));
+}
+
+void printTargets(const char* heading, const Sums& sums) {
+  std::printf("\n%s\n", heading);
+  printTarget("real time: recorder / ffmpeg, CPU", sums.ours / sums.theirs, 0.6);
+  printTarget("real time / the pipeline fed as fast, CPU", sums.ours / sums.fed, 1.3);
+  printTarget("fed as fast: pipeline / ffmpeg writing the three AAC streams", sums.fed / sums.theirsFed, 0.8);
+  printTarget("audio server above idle: for ours / for ffmpeg's", sums.oursServer / sums.theirsServer, 1.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double length = lengthOption(argc, argv, 60);
   int rounds = 1;
-  bool keep = false;
+  bool keep = false, tone = false;
   std::optional<fs::path> callSound, micSound;
   std::vector<std::pair<std::string, std::string>> recorders{{"recorder", PINDREL_RECORDER_PATH}};
   for (int i = 1; i < argc; ++i) {
     keep = keep || std::string(argv[i]) == "--keep";
+    tone = tone || std::string(argv[i]) == "--tone";
     if (std::string(argv[i]) == "--call-sound" && i + 1 < argc) callSound = fs::absolute(argv[i + 1]);
     if (std::string(argv[i]) == "--mic-sound" && i + 1 < argc) micSound = fs::absolute(argv[i + 1]);
     if (std::string(argv[i]) == "--also" && i + 1 < argc) recorders.emplace_back("also", argv[i + 1]);
@@ -185,9 +243,22 @@ int main(int argc, char** argv) {
   const Seconds span(length);
 
   pindrel::testing::TempHome home;
+  const fs::path dir = home.root() / "bench";
+  fs::create_directories(dir);
+  // The generated material: played in real time from WAV files (long enough for the speaker
+  // test's 2 s lead and a margin), fed as fast from raw ones.
+  const Scene scene = tone ? Scene::tone() : Scene::make();
+  scene.writeRaw(dir / "call.f32", dir / "mic.f32");
+  if (!tone) {
+    scene.writeWav(dir / "call.wav", dir / "mic.wav", length + 5);
+    if (!callSound) callSound = dir / "call.wav";
+    if (!micSound) micSound = dir / "mic.wav";
+  }
+  const bool ownFiles = callSound.value_or(dir / "call.wav") != dir / "call.wav" ||
+                        micSound.value_or(dir / "mic.wav") != dir / "mic.wav";
+
   PulseServer pulse;
   if (micSound) {
-    // A monitor is no microphone to the recorder: a source of its own over the sink's monitor is.
     pulse.addNullSink(kMicSink, "Microphone");
     pulse.pactl({"load-module", "module-remap-source", std::string("source_name=") + kMic,
                  std::string("master=") + kMicSink + ".monitor"});
@@ -196,8 +267,6 @@ int main(int argc, char** argv) {
   }
   pulse.setDefaultSource(kMic);
   if (!callSound) pulse.playTone("zoom", 1000, 0.3);
-  const fs::path dir = home.root() / "bench";
-  fs::create_directories(dir);
   // The sound for one run: the tone and the sine source run throughout, files from the run's start.
   auto play = [&](Players& players) {
     if (callSound) players.call = startPlayer(dir / "bin", "zoom", *callSound, "");
@@ -208,10 +277,16 @@ int main(int argc, char** argv) {
   ::getloadavg(loadAverage, 3);
   std::printf("cores (nproc): %d; load average %.1f %.1f %.1f\n", coreCount(), loadAverage[0], loadAverage[1],
               loadAverage[2]);
-  std::printf("each run %.0f s, measured over its middle %.0f s; %d round(s); the call's sound: %s; the "
-              "microphone's: %s\n",
-              length, length * 2 / 3, rounds, callSound ? callSound->c_str() : "a 1 kHz tone",
-              micSound ? micSound->c_str() : "a 440 Hz sine source");
+  const char* generated = tone ? "tone: a 1 kHz tone for the call, a 440 Hz sine for the microphone (the AAC fast "
+                                 "coder's worst case, not what a call sounds like)"
+                               : "speech-like (generated: the far end talks, then both; the microphone hears its echo)";
+  std::printf("material: %s\n", generated);
+  if (ownFiles) {
+    std::printf("  in real time, the call's sound: %s; the microphone's: %s (fed as fast: the generated material)\n",
+                callSound ? callSound->c_str() : "a 1 kHz tone", micSound ? micSound->c_str() : "a 440 Hz sine source");
+  }
+  std::printf("each real-time run %.0f s, measured over its middle %.0f s; fed as fast: %.0f s of sound; %d round(s)\n",
+              length, length * 2 / 3, length, rounds);
   std::fflush(stdout);
 
   // The server's own share with the tone and the sine source and no capture.
@@ -222,7 +297,7 @@ int main(int argc, char** argv) {
 
   const std::string seconds = std::to_string(length);
   const std::string monitor = std::string(PulseServer::kDefaultSink) + ".monitor";
-  double sumOurs = 0, sumTheirs = 0;
+  Sums sums;
   for (int round = 1; round <= rounds; ++round) {
     std::printf("\nround %d\n", round);
     std::vector<Figures> ours;
@@ -244,6 +319,7 @@ int main(int argc, char** argv) {
       const fs::path tracks = lineAfter(ourLog, "speakertest: tracks ");
       std::printf("            tracks: call %.1f s, mic %.1f s; mix %.1f s\n", probedSeconds(tracks / "call.m4a"),
                   probedSeconds(tracks / "mic.m4a"), probedSeconds(lineAfter(ourLog, "speakertest: mix ")));
+      printThreads(*figures);
       ours.push_back(*figures);
     }
 
@@ -273,16 +349,44 @@ int main(int argc, char** argv) {
     for (const auto& entry : fs::directory_iterator(out)) pieces += entry.path().extension() == ".m4s";
     std::printf("            tracks: call %.1f s, mic %.1f s; %d pieces\n", probedSeconds(out / "call.m4a"),
                 probedSeconds(out / "mic.m4a"), pieces);
+    printThreads(*theirs);
+
+    // The same pipeline and ffmpeg's same three streams fed the same length of sound as fast as
+    // they go.
+    const RunFigures fed = runPipeline(dir / ("fed-" + std::to_string(round)), scene, {.audioSeconds = length});
+    const double fedShare = fed.processCpu / fed.audioSeconds;
+    std::printf("  fed as fast: pipeline %.2f %% of one core per second of sound (%.2f %% without its feeder), "
+                "%.0f x real time; live file %d pieces%s\n",
+                100 * fedShare, 100 * (fed.processCpu - fed.feederCpu) / fed.audioSeconds,
+                fed.audioSeconds / fed.wallSeconds, fed.pieces,
+                logLines(fed.log, "dropped").empty() ? "" : "; it dropped sound (see its log)");
+    const auto theirsFedRun = runFfmpegFedAsFast(dir, length, true);
+    if (!theirsFedRun) {
+      std::printf("  ffmpeg could not run on the raw files\n");
+      return 1;
+    }
+    const double theirsFed = theirsFedRun->cpuSeconds / length;
+    std::printf("               ffmpeg (both tracks and the mix) %.2f %% per second of sound, %.0f x real time\n",
+                100 * theirsFed, length / theirsFedRun->wallSeconds);
+
     for (std::size_t i = 0; i < ours.size(); ++i) {
-      std::printf("  ratio %s / ffmpeg: CPU %.2f, wake-ups %.2f, audio server above idle %.2f\n",
+      std::printf("  ratio %s / ffmpeg: CPU %.2f (target <= 0.6), wake-ups %.2f, audio server above idle %.2f "
+                  "(target <= 1.0); %s / fed as fast %.2f (target <= 1.3)\n",
                   recorders[i].first.c_str(), ours[i].share / theirs->share,
                   ours[i].wakeupsPerSecond / theirs->wakeupsPerSecond,
-                  (ours[i].serverShare - idle.serverShare) / (theirs->serverShare - idle.serverShare));
+                  (ours[i].serverShare - idle.serverShare) / (theirs->serverShare - idle.serverShare),
+                  recorders[i].first.c_str(), ours[i].share / fedShare);
     }
-    sumOurs += ours.front().share;
-    sumTheirs += theirs->share;
+    std::printf("  ratio fed as fast, pipeline / ffmpeg: %.2f (target <= 0.8)\n", fedShare / theirsFed);
+    sums.ours += ours.front().share;
+    sums.theirs += theirs->share;
+    sums.oursServer += ours.front().serverShare - idle.serverShare;
+    sums.theirsServer += theirs->serverShare - idle.serverShare;
+    sums.fed += fedShare;
+    sums.theirsFed += theirsFed;
     std::fflush(stdout);
   }
-  finishRounds(rounds, "recorder / ffmpeg", sumOurs, sumTheirs, keep, dir, "pindrel-realtime");
+  printTargets(rounds > 1 ? "targets, all rounds (the first recorder)" : "targets (the first recorder)", sums);
+  finishRounds(rounds, "recorder / ffmpeg", sums.ours, sums.theirs, keep, dir, "pindrel-realtime");
   return 0;
 }
