@@ -474,6 +474,9 @@ struct RunOptions {
   std::function<void()> atWarm;
   // Only the two track writers and their files: the mixer and the live file get nothing.
   bool tracksOnly = false;
+  // Called on the feeder after the last buffer is fed, before the pipeline finishes (closing the
+  // tracks ends their threads), to read its threads by name.
+  std::function<void()> atLastFed;
 };
 
 // One run in `dir` (created if missing): the pipeline is built, fed, finished and torn down.
@@ -608,6 +611,7 @@ inline RunFigures runPipeline(const std::filesystem::path& dir, const Scene& sce
     waitForEncoder(fed);
   }
   figures.feederCpu = threadCpuSeconds() - feederStart;
+  if (options.atLastFed) options.atLastFed();
 
   // Finishing as a recording does: the tracks close, the mixer mixes what is left, the live
   // writer hands out its last pieces.

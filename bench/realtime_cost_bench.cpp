@@ -28,10 +28,11 @@
 //
 // Each real-time run lasts N seconds (default 60); its figures are taken from /proc over its
 // middle two thirds: CPU of the process (every thread, user and system) and of the audio server
-// as a share of one core, the server's above its own share with neither running, context
-// switches (voluntary and involuntary, every thread) a second, the largest resident memory, and
-// the CPU and wake-ups of the process's threads grouped by name (a thread nobody named carries
-// the process's name). A fed-as-fast figure is CPU seconds per second of sound.
+// as a share of one core, the server's above its own share with the material playing and
+// neither capturing, context switches (voluntary and involuntary, every thread) a second, the
+// largest resident memory, and the CPU and wake-ups of the process's threads grouped by name (a
+// thread nobody named carries the process's name). A fed-as-fast figure is CPU seconds per
+// second of sound.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -187,23 +188,26 @@ void printFigures(const char* title, const Figures& f, double serverIdle) {
               f.exitStatus == 0 ? "" : "  (exit status not 0)");
 }
 
-// The process's threads by name over the measured window; what threads that ended in it took
-// shows as the rest of the process's total.
-void printThreads(const Figures& f) {
-  if (f.seconds <= 0) return;
+// Threads by name over `seconds` (of the window, or of sound fed), with `total` the process's
+// share; what threads that ended took shows as the rest of the total, titled `rest`.
+void printThreads(const std::vector<ThreadGroup>& groups, const std::string& processName, double seconds,
+                  double total, const char* restTitle = "the rest (threads that ended, rounding)") {
+  if (seconds <= 0) return;
   std::printf("            %-42s %8s %11s\n", "threads by name (count)", "CPU", "wake-ups/s");
   double named = 0;
-  for (const auto& group : f.threads) {
-    const std::string title = group.name + (group.name == f.processName ? " (main and unnamed)" : "") + " (" +
+  for (const auto& group : groups) {
+    const std::string title = group.name + (group.name == processName ? " (main and unnamed)" : "") + " (" +
                               std::to_string(group.threads) + ")";
-    std::printf("            %-42s %6.2f %% %11.0f\n", title.c_str(), 100 * group.cpuSeconds / f.seconds,
-                static_cast<double>(group.switches) / f.seconds);
+    std::printf("            %-42s %6.2f %% %11.0f\n", title.c_str(), 100 * group.cpuSeconds / seconds,
+                static_cast<double>(group.switches) / seconds);
     named += group.cpuSeconds;
   }
-  const double rest = f.share - named / f.seconds;
   // Times are in 10 ms ticks, so a few hundredths of a per cent of the rest is rounding.
-  if (rest >= 0.0005) std::printf("            %-42s %6.2f %%\n", "the rest (threads that ended, rounding)", 100 * rest);
+  const double rest = total - named / seconds;
+  if (rest >= 0.0005) std::printf("            %-42s %6.2f %%\n", restTitle, 100 * rest);
 }
+
+void printThreads(const Figures& f) { printThreads(f.threads, f.processName, f.seconds, f.share); }
 
 // The figures of the whole run, each beside its target.
 struct Sums {
@@ -289,10 +293,16 @@ int main(int argc, char** argv) {
               length, length * 2 / 3, length, rounds);
   std::fflush(stdout);
 
-  // The server's own share with the tone and the sine source and no capture.
+  // The server's own share with the sound playing and no capture, so that what is above it is
+  // the cost of the captures' streams alone.
   const Seconds idleSpan(std::min(10.0, length / 2));
-  const Figures idle = measure(0, pulse.pid(), std::chrono::steady_clock::now(), Seconds(1), idleSpan);
-  std::printf("audio server idle (the tone and the sine source playing where used, no file yet): %.2f %% of one core, %.0f wake-ups/s\n",
+  Figures idle;
+  {
+    Players players;
+    play(players);
+    idle = measure(0, pulse.pid(), std::chrono::steady_clock::now(), Seconds(1), idleSpan);
+  }
+  std::printf("audio server idle (the material playing, no capture): %.2f %% of one core, %.0f wake-ups/s\n",
               100 * idle.serverShare, idle.serverWakeupsPerSecond);
 
   const std::string seconds = std::to_string(length);
@@ -353,13 +363,23 @@ int main(int argc, char** argv) {
 
     // The same pipeline and ffmpeg's same three streams fed the same length of sound as fast as
     // they go.
-    const RunFigures fed = runPipeline(dir / ("fed-" + std::to_string(round)), scene, {.audioSeconds = length});
+    const std::vector<ThreadSample> threadsBefore = threadSamples(::getpid());
+    std::vector<ThreadSample> threadsAtEnd;
+    const RunFigures fed =
+        runPipeline(dir / ("fed-" + std::to_string(round)), scene,
+                    {.audioSeconds = length, .atLastFed = [&] { threadsAtEnd = threadSamples(::getpid()); }});
     const double fedShare = fed.processCpu / fed.audioSeconds;
     std::printf("  fed as fast: pipeline %.2f %% of one core per second of sound (%.2f %% without its feeder), "
                 "%.0f x real time; live file %d pieces%s\n",
                 100 * fedShare, 100 * (fed.processCpu - fed.feederCpu) / fed.audioSeconds,
                 fed.audioSeconds / fed.wallSeconds, fed.pieces,
                 logLines(fed.log, "dropped").empty() ? "" : "; it dropped sound (see its log)");
+    std::string benchName;
+    std::getline(std::ifstream("/proc/self/comm"), benchName);
+    // Read at the last buffer fed: the rest is mostly the finishing (the last 1.5 s in flight,
+    // the encoders' last packets).
+    printThreads(groupByName(threadsBefore, threadsAtEnd), benchName, fed.audioSeconds, fedShare,
+                 "the rest (finishing, threads that ended)");
     const auto theirsFedRun = runFfmpegFedAsFast(dir, length, true);
     if (!theirsFedRun) {
       std::printf("  ffmpeg could not run on the raw files\n");
