@@ -188,6 +188,7 @@ class PulseInputEngine final : public InputEngine {
     explicit Locked(PulseInputEngine& e) : engine(e) {
       if (!engine.loop_) {
         engine.loop_ = pa_threaded_mainloop_new();
+        if (engine.loop_) pa_threaded_mainloop_set_name(engine.loop_, "mic.pulse");
         if (engine.loop_ && pa_threaded_mainloop_start(engine.loop_) < 0) {
           pa_threaded_mainloop_free(engine.loop_);
           engine.loop_ = nullptr;

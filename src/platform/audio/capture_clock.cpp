@@ -1,5 +1,6 @@
 #include "platform/audio/capture_clock.h"
 #include "platform/runtime/thread_annotations.h"
+#include "platform/runtime/thread_name.h"
 
 #include <algorithm>
 #include <vector>
@@ -17,7 +18,10 @@ CaptureClock::CaptureClock(std::uint32_t channels, Executor& executor,
 CaptureClock::~CaptureClock() { stop(); }
 
 void CaptureClock::start() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  if (!thread_.joinable()) thread_ = std::thread([this] {
+      nameThisThread("tap.clock");
+      run();
+    });
 }
 
 std::uint64_t CaptureClock::arrivalNow() const {

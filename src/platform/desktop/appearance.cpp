@@ -7,6 +7,7 @@
 #include "platform/desktop/session_bus.h"
 #include "platform/runtime/report.h"
 #include "platform/runtime/thread_annotations.h"
+#include "platform/runtime/thread_name.h"
 
 namespace pindrel::platform {
 namespace {
@@ -185,7 +186,10 @@ gboolean quitLoop(gpointer data) {
 
 PortalAppearance::PortalAppearance(MainLoop& loop) : watch_(std::make_shared<Watch>(loop)) {
   watch_->appearance = this;
-  watch_->thread = std::thread([watch = watch_]() mutable { follow(&watch); });
+  watch_->thread = std::thread([watch = watch_]() mutable {
+    nameThisThread("appearance");
+    follow(&watch);
+  });
   UniqueMutexLock lock(watch_->mutex);
   // A portal that does not answer in time leaves the scheme light until it does.
   watch_->firstRead.wait_for(lock.native(), kReadTimeout + std::chrono::milliseconds(500),

@@ -26,6 +26,7 @@
 #include "platform/media/media.h"
 #include "platform/runtime/report.h"
 #include "platform/runtime/thread_annotations.h"
+#include "platform/runtime/thread_name.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -87,7 +88,10 @@ class FfmpegWriter final : public SegmentWriter {
       return false;
     }
     status_ = WriterStatus::writing;
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      nameThisThread("media.writer");
+      run();
+    });
     return true;
   }
 

@@ -11,6 +11,7 @@
 
 #include "platform/runtime/check.h"
 #include "platform/runtime/thread_annotations.h"
+#include "platform/runtime/thread_name.h"
 
 namespace pindrel::platform {
 namespace {
@@ -196,7 +197,10 @@ class CurlSession final : public HttpSession {
   CurlSession(SessionConfig config, const Clock& clock) : config_(config), clock_(clock) {
     initCurlOnce();
     multi_ = curl_multi_init();
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      nameThisThread("http");
+      run();
+    });
   }
 
   ~CurlSession() override {

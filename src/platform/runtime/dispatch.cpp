@@ -11,6 +11,7 @@
 
 #include "platform/runtime/check.h"
 #include "platform/runtime/thread_annotations.h"
+#include "platform/runtime/thread_name.h"
 
 namespace pindrel::platform {
 
@@ -139,7 +140,10 @@ class TimedWorkList {
 class RealSerialQueue final : public SerialQueue {
  public:
   explicit RealSerialQueue(std::string label) : label_(std::move(label)) {
-    thread_ = std::thread([this] { work_.run(); });
+    thread_ = std::thread([this] {
+      nameThisThread(label_);
+      work_.run();
+    });
   }
   ~RealSerialQueue() override {
     work_.stop();
@@ -214,6 +218,7 @@ struct RealRuntime::Tasks {
   struct Pending {
     std::shared_ptr<RealTask> task;
     TaskBody body;
+    std::string name;
   };
 
   Mutex mutex;
@@ -265,6 +270,7 @@ void RealRuntime::Tasks::work() {
     Pending next = std::move(pending.front());
     pending.pop_front();
     lock.unlock();
+    nameThisThread(next.name);
     next.body(*next.task);
     next.body = nullptr;  // what the body captured goes before the task counts as ended
     next.task->markFinished();
@@ -302,7 +308,7 @@ std::unique_ptr<SerialQueue> RealRuntime::makeQueue(std::string label) {
   return makeRealQueue(std::move(label));
 }
 
-std::shared_ptr<Task> RealRuntime::startTask(std::string /*name*/, TaskBody body) {
+std::shared_ptr<Task> RealRuntime::startTask(std::string name, TaskBody body) {
   auto task = std::make_shared<RealTask>();
   std::list<std::thread> retired;
   {
@@ -310,7 +316,7 @@ std::shared_ptr<Task> RealRuntime::startTask(std::string /*name*/, TaskBody body
     if (tasks_->shuttingDown) return refusedTask();
     retired.swap(tasks_->retired);
     tasks_->live.push_back(task);
-    tasks_->pending.push_back({task, std::move(body)});
+    tasks_->pending.push_back({task, std::move(body), std::move(name)});
     // Idle workers already woken still count as idle until they take their task.
     if (tasks_->idle >= tasks_->pending.size()) {
       tasks_->wake.notify_one();

@@ -12,6 +12,7 @@
 
 #include "platform/runtime/check.h"
 #include "platform/runtime/thread_annotations.h"
+#include "platform/runtime/thread_name.h"
 
 namespace pindrel::platform {
 
@@ -85,7 +86,10 @@ class VirtualQueue final : public SerialQueue {
  public:
   VirtualQueue(std::shared_ptr<Core> core, std::string label)
       : core_(std::move(core)), label_(std::move(label)) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      nameThisThread(label_);
+      run();
+    });
   }
 
   ~VirtualQueue() override {
@@ -264,7 +268,7 @@ std::unique_ptr<SerialQueue> VirtualRuntime::makeQueue(std::string label) {
   return std::make_unique<VirtualQueue>(core_, std::move(label));
 }
 
-std::shared_ptr<Task> VirtualRuntime::startTask(std::string /*name*/, TaskBody body) {
+std::shared_ptr<Task> VirtualRuntime::startTask(std::string name, TaskBody body) {
   auto& parts = static_cast<Owned&>(*core_).parts;
   // Held throughout, so that a shutdown either sees this task in the list or refuses it.
   MutexLock tasksLock(parts.tasksMutex);
@@ -276,8 +280,9 @@ std::shared_ptr<Task> VirtualRuntime::startTask(std::string /*name*/, TaskBody b
   }
   Core& core = *core_;
   // The task's lock is the core's (the analysis cannot see that through the task's reference).
-  task->thread = std::thread([&core, task = task.get(), body = std::move(body)]()
-                                 NO_THREAD_SAFETY_ANALYSIS {
+  task->thread = std::thread([&core, task = task.get(), body = std::move(body),
+                              name = std::move(name)]() NO_THREAD_SAFETY_ANALYSIS {
+    nameThisThread(name);
     body(*task);
     MutexLock lock(core.mutex);
     task->markFinishedLocked();

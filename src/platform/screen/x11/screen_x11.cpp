@@ -19,6 +19,7 @@
 #include "platform/screen/screen.h"
 #include "platform/screen/x11/x11_display.h"
 #include "platform/runtime/thread_annotations.h"
+#include "platform/runtime/thread_name.h"
 
 namespace pindrel::platform {
 namespace {
@@ -329,7 +330,10 @@ class X11WindowStream final : public WindowStream {
       close();
       throw;
     }
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      nameThisThread("screen.window");
+      run();
+    });
   }
 
   void stop() override {
