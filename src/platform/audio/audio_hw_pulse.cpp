@@ -569,11 +569,15 @@ class PulseAudioHardware final : public AudioHardware {
     while (std::size_t readable = pa_stream_readable_size(stream)) {
       if (readable == static_cast<std::size_t>(-1)) return;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+      // Fragments read together arrived together: each ends before the ones still queued.
+      const std::uint64_t queuedAfter = (readable - std::min(readable, bytes)) / frameBytes;
+      const std::uint64_t ends = arrival - std::min<std::uint64_t>(arrival, queuedAfter);
       if (data) {
-        const std::span samples(static_cast<const float*>(data), bytes / sizeof(float));
-        // Fragments read together arrived together: each ends before the ones still queued.
-        const std::uint64_t queuedAfter = (readable - std::min(readable, bytes)) / frameBytes;
-        clock.push(input->key, samples, arrival - std::min<std::uint64_t>(arrival, queuedAfter));
+        clock.push(input->key, std::span(static_cast<const float*>(data), bytes / sizeof(float)),
+                   ends);
+      } else {
+        // A hole the server reports: its length stays in the stream's time, as silence.
+        clock.pushSilence(input->key, bytes / frameBytes, ends);
       }
       pa_stream_drop(stream);
     }

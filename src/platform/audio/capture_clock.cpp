@@ -7,6 +7,19 @@
 
 namespace pindrel::platform::audio_hw {
 
+std::optional<HoldUpWait::Time> HoldUpWait::until(Time now, Time cycleDue, bool waitsForAStream) {
+  if (now - cycleDue > kOnTime) holdUp_ = true;
+  if (!holdUp_ || !waitsForAStream) return std::nullopt;
+  if (!ends_) ends_ = now + kLongest;
+  if (now >= *ends_) return std::nullopt;
+  return ends_;
+}
+
+void HoldUpWait::caughtUp() {
+  holdUp_ = false;
+  ends_.reset();
+}
+
 CaptureClock::CaptureClock(std::uint32_t channels, Executor& executor,
                            std::shared_ptr<IOBlock> block)
     : channels_(channels),
@@ -35,11 +48,20 @@ void CaptureClock::push(std::uint32_t key, std::span<const float> samples,
                         std::uint64_t arrivalFrame) {
   MutexLock lock(mutex_);
   mixer_.push(key, samples, arrivalFrame);
+  if (awaitingStream_) wake_.notify_all();
+}
+
+void CaptureClock::pushSilence(std::uint32_t key, std::size_t frames,
+                               std::uint64_t arrivalFrame) {
+  MutexLock lock(mutex_);
+  mixer_.pushSilence(key, frames, arrivalFrame);
+  if (awaitingStream_) wake_.notify_all();
 }
 
 void CaptureClock::remove(std::uint32_t key) {
   MutexLock lock(mutex_);
   mixer_.remove(key);
+  if (awaitingStream_) wake_.notify_all();
 }
 
 void CaptureClock::end() {
@@ -67,19 +89,32 @@ void CaptureClock::stop() {
 // a late wake-up does not move the later cycles. The clock wakes at every kCyclesPerWake-th
 // cycle's due time and mixes that cycle and the ones before it that are due, each on its own, so
 // a stream's patience is still counted in cycles; the cycles are handed on kCyclesPerHandOff at a
-// time, which spares the executor and the queues after it most of their wake-ups.
+// time, which spares the executor and the queues after it most of their wake-ups. Catching up
+// after a hold-up, a cycle waits for a stream that is short of it (HoldUpWait).
 void CaptureClock::run() {
   const auto start = origin_ + kClockDelay;
   const std::size_t cycleSamples = kCycleFrames * channels_;
   std::uint64_t produced = 0;
   std::uint64_t handedOn = 0;  // the first frame of the cycles being gathered
   std::vector<float> gathered(cycleSamples * kCyclesPerHandOff);
+  HoldUpWait holdUp;
   UniqueMutexLock lock(mutex_);
   while (!stopping_ && !ended_) {
     const auto due = start + std::chrono::microseconds((produced + kCyclesPerWake * kCycleFrames) *
                                                        1000000 / kTapRate);
+    if (std::chrono::steady_clock::now() < due) holdUp.caughtUp();
     if (wake_.wait_until(lock.native(), due, [&] { return stopping_ || ended_; })) break;
     for (std::size_t cycle = 0; cycle < kCyclesPerWake; ++cycle) {
+      const auto cycleDue =
+          start + std::chrono::microseconds((produced + kCycleFrames) * 1000000 / kTapRate);
+      while (const auto until = holdUp.until(std::chrono::steady_clock::now(), cycleDue,
+                                             mixer_.waitsForAStream())) {
+        awaitingStream_ = true;
+        wake_.wait_until(lock.native(), *until,
+                         [&] { return stopping_ || ended_ || !mixer_.waitsForAStream(); });
+        awaitingStream_ = false;
+        if (stopping_ || ended_) return;
+      }
       const std::size_t inBatch = static_cast<std::size_t>(produced - handedOn) / kCycleFrames;
       mixer_.mixCycle(std::span(gathered).subspan(inBatch * cycleSamples, cycleSamples));
       produced += kCycleFrames;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -28,6 +29,32 @@ inline constexpr std::uint32_t kTapRate = 48000;
 inline constexpr std::uint32_t kCycleFrames = 480;  // 10 ms
 // What the server is asked to deliver at a time on each record stream (20 ms).
 inline constexpr std::uint32_t kFragmentFrames = 2 * kCycleFrames;
+
+// While the clock catches up after its thread was held up (the process stopped or starved of the
+// processor), the readers still have the backlog the server kept for them to push, and they push
+// it in pieces alongside the clock's catching up. An input that looks short then is waited for,
+// woken by pushes, in place of counting its patience in cycles mixed back to back: that would
+// mix a cycle of silence into its sound, or give it up. A hold-up begins with a cycle mixed more
+// than kOnTime after its due time and lasts until the clock is back to sleeping until the next
+// one's; it waits at most kLongest in all, so a stream that really ended during the hold-up is
+// still given up, a little later.
+class HoldUpWait {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  static constexpr auto kLongest = std::chrono::milliseconds(200);
+  // A cycle mixed within one wake-up of the clock (a fragment) after its due time is on time.
+  static constexpr auto kOnTime = std::chrono::milliseconds(20);
+
+  // At `now`, before the clock mixes the cycle due at `cycleDue`, with an input short of it or
+  // not (`waitsForAStream`): the time until which to wait for a push, or nothing to mix now.
+  std::optional<Time> until(Time now, Time cycleDue, bool waitsForAStream);
+  // The clock has caught up: it sleeps until its next wake-up is due.
+  void caughtUp();
+
+ private:
+  bool holdUp_ = false;
+  std::optional<Time> ends_;  // of the waits of this hold-up, from its first
+};
 
 class CaptureClock {
  public:
@@ -62,6 +89,8 @@ class CaptureClock {
   std::uint64_t arrivalNow() const;
   // Interleaved samples of stream `key` that arrived at `arrivalFrame`.
   void push(std::uint32_t key, std::span<const float> samples, std::uint64_t arrivalFrame);
+  // A hole of `frames` in stream `key` that arrived at `arrivalFrame`: silence of its length.
+  void pushSilence(std::uint32_t key, std::size_t frames, std::uint64_t arrivalFrame);
   void remove(std::uint32_t key);
   // The server went away: no more cycles, for good.
   void end();
@@ -86,6 +115,7 @@ class CaptureClock {
   std::condition_variable wake_;
   bool stopping_ = false;
   bool ended_ = false;
+  bool awaitingStream_ = false;  // the clock waits for a push (HoldUpWait)
   std::thread thread_;
 };
 

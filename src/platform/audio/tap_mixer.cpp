@@ -12,28 +12,52 @@ TapMixer::TapMixer(std::uint32_t channels, std::size_t cycleFrames, std::size_t 
       patienceCycles_(patienceCycles),
       leadFrames_(std::min(leadFrames, maxBufferedFrames)) {}
 
-void TapMixer::push(std::uint32_t input, std::span<const float> samples,
-                    std::uint64_t arrivalFrame) {
-  auto& in = inputs_[input];
+TapMixer::Input& TapMixer::arriving(std::uint32_t key, std::size_t frames,
+                                    std::uint64_t arrivalFrame) {
+  auto& in = inputs_[key];
   auto& buffer = in.samples;
-  const std::size_t whole = samples.size() - samples.size() % channels_;
-  if (!in.placed && whole > 0) {
+  if (!in.placed && frames > 0) {
     in.placed = true;
     // The samples end where they arrived; what lies between the cycles still due and their
     // first frame is time in which this stream played nothing.
     const std::uint64_t end = produced_ + buffer.size() / channels_;
-    const std::uint64_t first = arrivalFrame - std::min<std::uint64_t>(arrivalFrame, whole / channels_);
+    const std::uint64_t first = arrivalFrame - std::min<std::uint64_t>(arrivalFrame, frames);
     if (first > end) {
       const std::size_t silence =
           static_cast<std::size_t>(std::min<std::uint64_t>(first - end, leadFrames_));
       buffer.insert(buffer.end(), silence * channels_, 0.0f);
     }
   }
-  buffer.insert(buffer.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(whole));
-  const std::size_t limit = maxBufferedFrames_ * channels_;
+  return in;
+}
+
+void TapMixer::bound(Input& in, std::uint64_t arrivalFrame) {
+  // Everything from the next cycle up to the arrival is sound of time not mixed yet.
+  const std::uint64_t notMixed = arrivalFrame - std::min(arrivalFrame, produced_);
+  const std::size_t frames = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+      notMixed, maxBufferedFrames_, kLatenessBound * maxBufferedFrames_));
+  auto& buffer = in.samples;
+  const std::size_t limit = frames * channels_;
   if (buffer.size() > limit) {
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(buffer.size() - limit));
   }
+}
+
+void TapMixer::push(std::uint32_t input, std::span<const float> samples,
+                    std::uint64_t arrivalFrame) {
+  const std::size_t whole = samples.size() - samples.size() % channels_;
+  Input& in = arriving(input, whole / channels_, arrivalFrame);
+  in.samples.insert(in.samples.end(), samples.begin(),
+                    samples.begin() + static_cast<std::ptrdiff_t>(whole));
+  bound(in, arrivalFrame);
+}
+
+void TapMixer::pushSilence(std::uint32_t input, std::size_t frames, std::uint64_t arrivalFrame) {
+  Input& in = arriving(input, frames, arrivalFrame);
+  // Never more than the bound keeps: a hole of any length costs no more memory than that.
+  const std::size_t most = kLatenessBound * maxBufferedFrames_;
+  in.samples.insert(in.samples.end(), std::min(frames, most) * channels_, 0.0f);
+  bound(in, arrivalFrame);
 }
 
 void TapMixer::remove(std::uint32_t input) { inputs_.erase(input); }
@@ -57,6 +81,13 @@ void TapMixer::mixCycle(std::span<float> out) {
     buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(take));
   }
   produced_ += cycleFrames_;
+}
+
+bool TapMixer::waitsForAStream() const {
+  const std::size_t cycle = cycleFrames_ * channels_;
+  return std::any_of(inputs_.begin(), inputs_.end(), [&](const auto& entry) {
+    return entry.second.placed && entry.second.samples.size() < cycle;
+  });
 }
 
 std::size_t TapMixer::bufferedFrames(std::uint32_t input) const {

@@ -8,8 +8,13 @@
 // input that has one; an input with less waits, so that a fragment arriving later than that
 // shifts the input by a cycle instead of tearing a hole in the middle of its sound. Only an input
 // that has waited `patienceCycles` in a row gives what it has (its stream paused or ended) and is
-// placed afresh when it sends again. A buffer that grows beyond `maxBufferedFrames` (a burst after
-// a stall) loses its oldest samples, so the tap's delay stays bounded.
+// placed afresh when it sends again.
+//
+// A buffer holds no more than `maxBufferedFrames` (a sink whose clock runs a little faster than
+// ours ends in small drops of the oldest samples, so the tap's delay stays bounded), except while
+// the clock is behind the samples' arrival by more than that (its thread was held up, and the
+// server's backlog came in one go): then it holds what lies between the clock and the arrival,
+// up to kLatenessBound times that bound, so that sound of time not yet mixed is not dropped.
 //
 // Not thread-safe: the owner holds its lock around every call.
 
@@ -30,12 +35,21 @@ class TapMixer {
   // arrived when the clock's time line stood at `arrivalFrame` frames after its origin (the
   // clock hands out cycles `leadFrames` behind that).
   void push(std::uint32_t input, std::span<const float> samples, std::uint64_t arrivalFrame);
+  // `frames` of silence in place of sound the server lost (a hole in its stream), so that the
+  // input's later sound keeps its time.
+  void pushSilence(std::uint32_t input, std::size_t frames, std::uint64_t arrivalFrame);
   void remove(std::uint32_t input);
   // Fills `out` (channels × cycleFrames) with the next cycle's mix; silence where nothing is due.
   void mixCycle(std::span<float> out);
   std::size_t bufferedFrames(std::uint32_t input) const;
+  // Whether the next cycle would find an input on the time line short of a whole cycle, and
+  // count one more cycle of its patience.
+  bool waitsForAStream() const;
   // The time line's frame at which the next cycle begins.
   std::uint64_t nextCycleFrame() const { return produced_; }
+
+ // How many times `maxBufferedFrames` a buffer may hold while the clock is behind.
+  static constexpr std::size_t kLatenessBound = 4;
 
  private:
   struct Input {
@@ -43,6 +57,11 @@ class TapMixer {
     int waited = 0;
     bool placed = false;  // on the time line; false until it sends, and again after a pause
   };
+  // Places `input` on the time line if it is not, for `frames` that end at `arrivalFrame`.
+  Input& arriving(std::uint32_t input, std::size_t frames, std::uint64_t arrivalFrame);
+  // Drops the oldest samples over the bound.
+  void bound(Input& input, std::uint64_t arrivalFrame);
+
   std::uint32_t channels_;
   std::size_t cycleFrames_;
   std::size_t maxBufferedFrames_;

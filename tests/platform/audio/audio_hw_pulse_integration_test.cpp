@@ -15,6 +15,7 @@
 
 #include "platform/audio/audio_hw.h"
 #include "platform/runtime/report.h"
+#include "support/hold_ups.h"
 #include "support/pulse_server.h"
 #include "support/temp_home.h"
 
@@ -35,6 +36,11 @@ struct Recorded {
   // Runs of 48 or more exact zeros (1 ms) between sound and sound.
   std::uint64_t holes = 0;
   std::uint64_t zeroRun = 0;
+  // Steps from one sample to the next of a channel, once the sound began, larger than tones of
+  // up to 1 kHz and 0.7 together ever make (0.092): samples lost, or silence put in.
+  std::uint64_t jumps = 0;
+  float last[2] = {0, 0};
+  bool sounding = false;
 
   void add(const IOCycle& cycle) {
     std::lock_guard lock(mutex);
@@ -43,7 +49,11 @@ struct Recorded {
     frames += cycle.frames;
     float cyclePeak = 0;
     for (std::uint32_t i = 0; i < cycle.frames * cycle.channels; ++i) {
-      if (cycle.samples[i] != 0) {
+      const float sample = cycle.samples[i];
+      float& previous = last[i % cycle.channels % 2];
+      if (sounding && std::abs(sample - previous) > 0.1f) ++jumps;
+      previous = sample;
+      if (sample != 0) {
         if (soundFrames > 0 && zeroRun >= 48 * cycle.channels) ++holes;
         zeroRun = 0;
       } else {
@@ -52,6 +62,7 @@ struct Recorded {
       cyclePeak = std::max(cyclePeak, std::abs(cycle.samples[i]));
     }
     if (cyclePeak > 0) {
+      sounding = true;
       soundFrames += cycle.frames;
       peak = std::max(peak, cyclePeak);
     }
@@ -142,6 +153,11 @@ class PulseAudioHardwareTest : public ::testing::Test {
     });
     return object;
   }
+  // A tap on all sound, or on `player`'s process alone.
+  TapDescription tapOn(bool allSound, pid_t player) {
+    if (allSound) return TapDescription{.exclusive = true};
+    return TapDescription{.processes = {processOf(player)}};
+  }
 
   testing::TempHome home;
   PulseServer server;
@@ -221,8 +237,7 @@ TEST_F(PulseAudioHardwareTest, ToneThatStartsWhileTheTapRunsIsCapturedWithoutHol
   for (const bool global : {true, false}) {
     SCOPED_TRACE(global ? "all sound" : "one process");
     const pid_t tone = server.playTone("zoom", 660, 0.3);
-    TapDescription description{.exclusive = true};
-    if (!global) description = TapDescription{.processes = {processOf(tone)}};
+    const TapDescription description = tapOn(global, tone);
     if (global) server.stopTone(tone);
     RunningTap tap(*hw, *queue, description);
     ASSERT_TRUE(PulseServer::waitFor([&] { return tap.recorded.total() >= 48000 / 4; }));
@@ -231,6 +246,28 @@ TEST_F(PulseAudioHardwareTest, ToneThatStartsWhileTheTapRunsIsCapturedWithoutHol
     tap.stop();
     std::lock_guard lock(tap.recorded.mutex);
     EXPECT_EQ(tap.recorded.holes, 0u);
+    EXPECT_FALSE(tap.recorded.timeBroken);
+  }
+}
+
+// While the recorder's process is stopped, the server goes on recording for it; what it delivered
+// for time the tap has not mixed yet is mixed when the process runs again, nothing dropped and
+// no stream given up: the tone comes through whole, on unbroken time.
+TEST_F(PulseAudioHardwareTest, TheCallsSoundStaysWholeWhileTheRecorderIsHeldUp) {
+  for (const bool global : {true, false}) {
+    SCOPED_TRACE(global ? "all sound" : "one process");
+    const pid_t tone = server.playTone("zoom", 660, 0.3);
+    RunningTap tap(*hw, *queue, tapOn(global, tone));
+    ASSERT_TRUE(tap.waitForSound(4800));
+    {
+      testing::HoldUps holdUps(std::chrono::milliseconds(150), std::chrono::milliseconds(600));
+      ASSERT_TRUE(tap.waitForSound(3 * 48000));  // five hold-ups
+    }
+    tap.stop();
+    server.stopTone(tone);
+    std::lock_guard lock(tap.recorded.mutex);
+    EXPECT_EQ(tap.recorded.holes, 0u);
+    EXPECT_EQ(tap.recorded.jumps, 0u);
     EXPECT_FALSE(tap.recorded.timeBroken);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace pindrel::platform::audio_hw {
@@ -87,6 +88,45 @@ TEST_F(TrailingTapMixerTest, AStreamThatPausedIsPlacedAfreshWhenItSoundsAgain) {
   EXPECT_EQ(cycle(), (std::vector<float>{9, 9, 9, 9}));
 }
 
+TEST_F(TapMixerTest, AnInputIsWaitedForOnlyWhileItIsOnTheTimeLineAndShortOfACycle) {
+  EXPECT_FALSE(mixer.waitsForAStream());  // no input
+  push(1, {1, 2, 3, 4, 5});
+  EXPECT_FALSE(mixer.waitsForAStream());  // a whole cycle in hand
+  cycle();
+  EXPECT_TRUE(mixer.waitsForAStream());  // one frame: the next cycle counts its patience
+  push(2, {1, 1, 1, 1, 1, 1, 1, 1});
+  EXPECT_TRUE(mixer.waitsForAStream());  // one short input is enough
+  cycle();
+  push(2, {1, 1, 1, 1});
+  cycle();  // patience spent: input 1 gave what it had and is off the time line
+  EXPECT_FALSE(mixer.waitsForAStream());
+  mixer.remove(2);
+  EXPECT_FALSE(mixer.waitsForAStream());
+}
+
+TEST_F(TapMixerTest, AHoleInAStreamIsSilenceOfItsLengthAndTheLaterSoundKeepsItsTime) {
+  push(1, {1, 2});
+  mixer.pushSilence(1, 3, 0);
+  push(1, {3, 4, 5});
+  EXPECT_EQ(cycle(), (std::vector<float>{1, 2, 0, 0}));
+  EXPECT_EQ(cycle(), (std::vector<float>{0, 3, 4, 5}));
+  // A hole of any length holds no more than the bound.
+  mixer.pushSilence(1, std::size_t{1} << 40, 0);
+  EXPECT_EQ(mixer.bufferedFrames(1), 10u);
+}
+
+TEST_F(TrailingTapMixerTest, AHoleAsAStreamsFirstNewsPlacesItWhereItArrived) {
+  cycle();
+  cycle();  // [8, 12) is due next
+  mixer.pushSilence(1, 4, 20);  // [16, 20)
+  push(1, {1, 1, 1, 1}, 24);
+  EXPECT_EQ(mixer.bufferedFrames(1), 16u);
+  EXPECT_EQ(cycle(), (std::vector<float>{0, 0, 0, 0}));
+  EXPECT_EQ(cycle(), (std::vector<float>{0, 0, 0, 0}));
+  EXPECT_EQ(cycle(), (std::vector<float>{0, 0, 0, 0}));
+  EXPECT_EQ(cycle(), (std::vector<float>{1, 1, 1, 1}));
+}
+
 TEST(TapMixerStereoTest, DropsWholeFramesAndKeepsChannelsInPlace) {
   TapMixer mixer(2, 2, 3, 1, 0);
   const std::vector<float> samples = {1, -1, 2, -2, 3, -3, 4, -4, 5};  // half a frame at the end
@@ -94,6 +134,139 @@ TEST(TapMixerStereoTest, DropsWholeFramesAndKeepsChannelsInPlace) {
   std::vector<float> out(4);
   mixer.mixCycle(out);
   EXPECT_EQ(out, (std::vector<float>{2, -2, 3, -3}));
+}
+
+// A stream that plays frames numbered 1, 2, 3, ... in real time, read in fragments of one cycle
+// as they arrive, into the trailing mixer (mono, 4-frame cycles, 20 frames held at most, a lead
+// of 8 frames, patience of 2 cycles). Time is counted in frames; the mixer's clock mixes a cycle
+// once the time line has passed its end by the lead.
+class StreamOnTime {
+ public:
+  explicit StreamOnTime(std::uint64_t extraFrameEvery = 0) : extraEvery_(extraFrameEvery) {}
+
+  // Reads the fragments that arrived by `now`, each stamped with `now`; the sink plays one frame
+  // more every `extraFrameEvery` fragments, as one whose clock runs a little fast.
+  void read(std::uint64_t now, std::size_t fragments = SIZE_MAX) {
+    for (; read_ + 4 <= now && fragments > 0; read_ += 4, --fragments) {
+      const std::size_t frames = extraEvery_ > 0 && ++fragmentsRead_ % extraEvery_ == 0 ? 5 : 4;
+      std::vector<float> samples;
+      for (std::size_t i = 0; i < frames; ++i) samples.push_back(static_cast<float>(next_++));
+      mixer.push(1, samples, now);
+      mostBuffered = std::max(mostBuffered, mixer.bufferedFrames(1));
+    }
+  }
+  // Mixes the cycles due by `now`, back to back; with `waitForStream`, stops at one the stream
+  // is short of, as the clock does while it catches up after a hold-up.
+  void mix(std::uint64_t now, bool waitForStream = false) {
+    while (mixer.nextCycleFrame() + 4 + 8 <= now) {
+      if (waitForStream && mixer.waitsForAStream()) return;
+      std::vector<float> out(4);
+      mixer.mixCycle(out);
+      mixed.insert(mixed.end(), out.begin(), out.end());
+    }
+  }
+  void playUntil(std::uint64_t& now, std::uint64_t until) {
+    for (; now < until; now += 4) {
+      read(now);
+      mix(now);
+    }
+  }
+  // What went wrong in the mixed sound after its first sample: "silence at frames a-b" (a hole,
+  // or a stream given up), "lost frames a-b" (samples dropped); empty when it runs 1, 2, 3, ...
+  std::string faults() const {
+    std::string found;
+    float expected = 0;
+    std::size_t silentFrom = 0;
+    for (std::size_t i = 0; i <= mixed.size(); ++i) {
+      const float sample = i < mixed.size() ? mixed[i] : -1;
+      if (expected == 0) {
+        if (sample > 0) expected = sample + 1;
+        continue;
+      }
+      if (sample == 0) {
+        if (silentFrom == 0) silentFrom = i;
+        continue;
+      }
+      if (silentFrom != 0) {
+        found += "silence at frames " + std::to_string(silentFrom) + "-" + std::to_string(i - 1) +
+                 "; ";
+        silentFrom = 0;
+      }
+      if (sample > 0 && sample != expected) {
+        found += "lost frames " + std::to_string(static_cast<int>(expected)) + "-" +
+                 std::to_string(static_cast<int>(sample) - 1) + "; ";
+      }
+      expected = sample + 1;
+    }
+    return found;
+  }
+
+  TapMixer mixer{1, 4, 20, 2, 8};
+  std::vector<float> mixed;
+  std::size_t mostBuffered = 0;
+
+ private:
+  std::uint64_t extraEvery_;
+  std::uint64_t read_ = 0;
+  std::uint64_t fragmentsRead_ = 0;
+  std::uint64_t next_ = 1;
+};
+
+// The process is stopped for `heldFor` frames of time while the server goes on recording. When it
+// runs again, the reader pushes the backlog (stamped with the time it reads it) before the clock
+// mixes, or the clock catches up first and waits for the stream, which the reader feeds a
+// fragment at a time. Either way the whole backlog is mixed, in order, without silence.
+TEST(TapMixerHoldUpTest, TheBacklogAfterAHoldUpIsMixedWhole) {
+  struct Case {
+    std::uint64_t heldFor;
+    bool readerFirst;
+  };
+  for (const Case c : {Case{24, true}, Case{24, false}, Case{48, true}, Case{48, false},
+                       Case{64, true}, Case{64, false}}) {
+    SCOPED_TRACE("held for " + std::to_string(c.heldFor) +
+                 (c.readerFirst ? ", reader first" : ", clock first"));
+    StreamOnTime stream;
+    std::uint64_t now = 0;
+    stream.playUntil(now, 100);
+    now += c.heldFor;
+    if (c.readerFirst) {
+      stream.read(now);
+      stream.mix(now);
+    } else {
+      stream.mix(now, true);
+      while (stream.mixer.nextCycleFrame() + 12 <= now) {
+        stream.read(now, 1);
+        stream.mix(now, true);
+      }
+    }
+    stream.playUntil(now, now + 60);
+    EXPECT_EQ(stream.faults(), "");
+    if (c.readerFirst) {
+      EXPECT_GT(stream.mostBuffered, 20u);  // beyond the steady case's bound
+    }
+  }
+}
+
+TEST(TapMixerHoldUpTest, ABacklogLaterThanTheLatenessBoundKeepsOnlyItsNewestPart) {
+  StreamOnTime stream;
+  std::uint64_t now = 0;
+  stream.playUntil(now, 100);
+  now += 200;
+  stream.read(now);
+  EXPECT_EQ(stream.mostBuffered, 20u * TapMixer::kLatenessBound);
+}
+
+// A sink whose clock runs a little faster than ours (one frame more every fourth fragment) fills
+// the stream's buffer up to the bound, then loses a little of its oldest sound now and then; the
+// stream is never short, never given up.
+TEST(TapMixerHoldUpTest, ASinkSlightlyFasterThanTheClockEndsInSmallBoundedDrops) {
+  StreamOnTime stream(4);
+  std::uint64_t now = 0;
+  stream.playUntil(now, 4000);
+  EXPECT_EQ(stream.mostBuffered, 20u);
+  const std::string faults = stream.faults();
+  EXPECT_EQ(faults.find("silence"), std::string::npos) << faults;
+  EXPECT_NE(faults.find("lost frames"), std::string::npos);
 }
 
 }  // namespace
