@@ -35,9 +35,9 @@ inline constexpr std::uint32_t kFragmentFrames = 2 * kCycleFrames;
 // it in pieces alongside the clock's catching up. An input that looks short then is waited for,
 // woken by pushes, in place of counting its patience in cycles mixed back to back: that would
 // mix a cycle of silence into its sound, or give it up. A hold-up begins with a cycle mixed more
-// than kOnTime after its due time and lasts until the clock is back to sleeping until the next
-// one's; it waits at most kLongest in all, so a stream that really ended during the hold-up is
-// still given up, a little later.
+// than kOnTime after its due time and lasts until the clock sleeps for its next wake-up again;
+// it waits at most kLongest in all, so a stream that really ended during the hold-up is still
+// given up, a little later.
 class HoldUpWait {
  public:
   using Time = std::chrono::steady_clock::time_point;

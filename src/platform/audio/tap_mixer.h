@@ -48,7 +48,7 @@ class TapMixer {
   // The time line's frame at which the next cycle begins.
   std::uint64_t nextCycleFrame() const { return produced_; }
 
- // How many times `maxBufferedFrames` a buffer may hold while the clock is behind.
+  // How many times `maxBufferedFrames` a buffer may hold while the clock is behind.
   static constexpr std::size_t kLatenessBound = 4;
 
  private:
