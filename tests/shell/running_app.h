@@ -135,13 +135,21 @@ struct Screen {
     runProcess("/usr/bin/xdotool", {"click", "1"});
   }
 
-  // The whole screen, kept as `name`.png in the build's screenshots folder for a look.
-  static QImage shot(const std::string& name) {
+  // The whole screen as it is now.
+  static QImage grab() {
     QScreen* screen = QGuiApplication::primaryScreen();
-    const QImage image = screen ? screen->grabWindow(0).toImage() : QImage();
+    return screen ? screen->grabWindow(0).toImage() : QImage();
+  }
+  // Keeps `image` as `name`.png in the build's screenshots folder for a look.
+  static void keep(const QImage& image, const std::string& name) {
     std::error_code error;
     std::filesystem::create_directories(PINDREL_SCREENSHOT_DIR, error);
     image.save(QString::fromStdString(std::string(PINDREL_SCREENSHOT_DIR) + "/" + name + ".png"));
+  }
+  // The whole screen, kept as `name`.png.
+  static QImage shot(const std::string& name) {
+    const QImage image = grab();
+    keep(image, name);
     return image;
   }
 };

@@ -13,6 +13,7 @@
 
 #include "common/call_app.h"
 #include "panel/panel_view.h"
+#include "platform/net/url.h"
 #include "support/audio_probe.h"
 #include "support/media_files.h"
 #include "support/pulse_server.h"
@@ -96,31 +97,43 @@ class WholeApplicationTest : public ::testing::Test {
     testing::Screen::click(*place);
   }
 
-  // How far the panel on the screen is from the panel's own painting of `state`: the number of
-  // pixels that differ, inside the rounded corners.
-  int differenceFrom(const QImage& screen, const PanelState& state) {
-    const auto window = panelWindow();
-    if (!window || screen.isNull()) return std::numeric_limits<int>::max();
-    const QRect inner = QRect(QPoint(0, 0), window->size()).adjusted(28, 28, -28, -28);
-    const QImage shown = screen.copy(*window).copy(inner).convertToFormat(QImage::Format_RGB32);
-    const QImage expected = painted(state).image.copy(inner).convertToFormat(QImage::Format_RGB32);
-    return testing::compareImages(shown, expected, 40).pixelsOff;
+  // How far the panel on the screen is from `expected` (the panel's own painting of a state) with
+  // the panel at `window`: the number of pixels that differ, inside the rounded corners.
+  static int differenceFrom(const QImage& screen, const QRect& window, const QImage& expected) {
+    const QRect inner = QRect(QPoint(0, 0), window.size()).adjusted(28, 28, -28, -28);
+    const QImage shown = screen.copy(window).copy(inner).convertToFormat(QImage::Format_RGB32);
+    return testing::compareImages(shown, expected.copy(inner).convertToFormat(QImage::Format_RGB32), 40).pixelsOff;
   }
-  // Whether the panel shows `state` rather than each of `others`: at least three times nearer to
-  // it than to any of them.
+  // Whether the panel comes to show `state` rather than each of `others`: at least three times
+  // nearer to it than to any of them. The app paints a change in its own time (later still on a
+  // loaded machine), so the screen is read again until it shows `state` or `limit` has passed;
+  // the last screenshot is kept as `shot`.
   ::testing::AssertionResult shows(const std::string& shot, const PanelState& state,
-                                   const std::vector<PanelState>& others) {
-    testing::spinFor(500ms);  // painted
-    const QImage screen = testing::Screen::shot(shot);
-    const int near = differenceFrom(screen, state);
-    for (const auto& other : others) {
-      const int far = differenceFrom(screen, other);
-      if (far <= 3 * near) {
-        return ::testing::AssertionFailure() << shot << ": the panel is as near another screen (" << far
-                                             << " pixels off) as to the one expected (" << near << ")";
+                                   const std::vector<PanelState>& others,
+                                   std::chrono::milliseconds limit = 30s) {
+    const QImage expected = painted(state).image;
+    std::vector<QImage> unexpected;
+    for (const auto& other : others) unexpected.push_back(painted(other).image);
+    std::string seen = "no panel on the screen";
+    QImage screen;
+    const bool matched = testing::spinUntil([&] {
+      const auto window = panelWindow();
+      screen = testing::Screen::grab();
+      if (!window || screen.isNull()) return false;
+      const int near = differenceFrom(screen, *window, expected);
+      for (const auto& other : unexpected) {
+        const int far = differenceFrom(screen, *window, other);
+        if (far <= 3 * near) {
+          seen = "the panel is as near another screen (" + std::to_string(far) +
+                 " pixels off) as to the one expected (" + std::to_string(near) + ")";
+          return false;
+        }
       }
-    }
-    return ::testing::AssertionSuccess() << near;
+      return true;
+    }, limit);
+    testing::Screen::keep(screen, shot);
+    if (!matched) return ::testing::AssertionFailure() << shot << ": " << seen;
+    return ::testing::AssertionSuccess();
   }
 
   // The connect page the program opened; answers it as the web site does once the user has
@@ -204,7 +217,23 @@ TEST_F(WholeApplicationTest, FromTheFirstStartToARecordingOnTheServiceAndOnThisC
     return meetings.size() == 1 && meetings[0].finished;
   }, 60s)) << app.log();
   done.lastSaved = model::Saved{"Recording", 8, "All sounds", home.home() / "Pindrel Recordings" / "a.m4a", {}};
-  EXPECT_TRUE(shows("main-4-done", done, {recording, ready}));
+  // Whether the upload or the local copy ended first is the machine's doing. An upload already
+  // done when the copy is saved ends as "Saved on this computer"; a copy saved while the rest of
+  // the upload goes on ends as "Saved to Pindrel" once it is done. The notification says which,
+  // and the panel shows the same end.
+  std::string told;
+  ASSERT_TRUE(testing::spinUntil([&] {
+    for (const auto& notification : session.notifications()) {
+      const std::string summary = notification.value("summary", "");
+      if (summary == "Saved to Pindrel" || summary == "Saved on this computer") told = summary;
+    }
+    return !told.empty();
+  }, 30s)) << session.notifications().dump() << app.log();
+  if (told == "Saved to Pindrel") {
+    done.lastSaved->meetingURL = platform::Url::parse(service.baseAddress() + "/meetings/m");
+    done.upload = recording::UploadState::done();
+  }
+  EXPECT_TRUE(shows("main-4-done", done, {recording, ready})) << told;
 
   // Every piece is on the service, in order, and together they are the recording.
   EXPECT_TRUE(service.violations().empty()) << ::testing::PrintToString(service.violations());
