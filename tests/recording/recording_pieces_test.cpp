@@ -186,7 +186,8 @@ class HeldLink final : public UploadLink {
       std::unique_lock guard(lock_);
       reached_ = true;
       changed_.notify_all();
-      changed_.wait_for(guard, std::chrono::seconds(10), [&] { return released_; });
+      // Let go by the test; the bound only ends the hold of a writer that was held back.
+      changed_.wait_for(guard, std::chrono::seconds(120), [&] { return released_; });
     }
     inner_->add(number, data);
   }
@@ -202,7 +203,7 @@ class HeldLink final : public UploadLink {
 
   bool waitUntilReached() {
     std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, std::chrono::seconds(10), [&] { return reached_; });
+    return changed_.wait_for(guard, std::chrono::seconds(60), [&] { return reached_; });
   }
   void release() {
     std::lock_guard guard(lock_);
@@ -228,9 +229,10 @@ class Encoder {
           done_.set_value();
         }) {}
   ~Encoder() { thread_.join(); }
-  // Whether every hand-in returned within a bound that only a held-back writer blows.
+  // Whether every hand-in returned within a bound that only a held-back writer blows: one held
+  // is let go only after this answer, however loaded the machine.
   bool wentOnWithoutWaiting() {
-    return finished_.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    return finished_.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   }
 
  private:

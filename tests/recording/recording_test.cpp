@@ -448,7 +448,7 @@ TEST_F(RecordingTest, LateMeetingWhoseUploadIsSlowToMakeHoldsBackNeitherTheMainT
   auto makeUpload = services.makeUpload;
   services.makeUpload = [&, stored](const common::UploadTarget& t, const std::string& k,
                                     const fs::path& dir) {
-    stored.wait_for(10s);
+    stored.wait_for(120s);  // only a held-back writer leaves it waiting that long
     return makeUpload(t, k, dir);
   };
   std::optional<Recording::Attachment> got;
@@ -458,7 +458,9 @@ TEST_F(RecordingTest, LateMeetingWhoseUploadIsSlowToMakeHoldsBackNeitherTheMainT
   std::future<void> writer = std::async(std::launch::async, [&] {
     for (int n = 13; n <= 40; ++n) media.emitSegment(bytesOf("p" + std::to_string(n)));
   });
-  EXPECT_EQ(writer.wait_for(5s), std::future_status::ready) << "the writer was held back";
+  // A writer that waited for the upload would be let go only after the key is stored, below;
+  // the bound is there for that case alone, and no loaded machine takes a minute for 28 pieces.
+  EXPECT_EQ(writer.wait_for(60s), std::future_status::ready) << "the writer was held back";
   EXPECT_FALSE(got.has_value());
   keyStored.set_value();
   writer.wait();

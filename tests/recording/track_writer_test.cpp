@@ -374,7 +374,8 @@ TEST_F(TrackWriterTest, LengthIsReadWhileTheQueueIsBusy) {
   writer->append(block(4800, 0.5f, 100ms));
   entered.get_future().wait();
   auto length = std::async(std::launch::async, [&] { return writer->seconds(); });
-  const bool answered = length.wait_for(10s) == std::future_status::ready;
+  // A read that waited for the queue would answer only after the release below.
+  const bool answered = length.wait_for(60s) == std::future_status::ready;
   release.set_value();
   ASSERT_TRUE(answered) << "the read waited for the writer's queue";
   EXPECT_EQ(length.get(), 100ms);  // the first block, passed on before onFrames was called

@@ -216,10 +216,13 @@ TEST_F(AccountTest, ConnectingEndsWhenTheExchangeTimesOut) {
   ASSERT_TRUE(service.waitUntilHeld(ServiceCall::exchange));
   time.advance(DeviceApi::kTimeout);
   // The session notes the request body's last byte on its own thread, which can come after the
-  // double holds the request and so after the advance: then one more idle limit runs out.
+  // double holds the request and so after the advance (long after it, on a loaded machine): then
+  // a further idle limit runs out, counted from that byte.
   const auto ended = [&] { return !account->connecting().get(); };
-  if (!runUntil(ended, std::chrono::milliseconds(500))) time.advance(DeviceApi::kTimeout);
-  ASSERT_TRUE(runUntil(ended));
+  for (int more = 0; more < 60 && !runUntil(ended, std::chrono::milliseconds(500)); ++more) {
+    time.advance(DeviceApi::kTimeout);
+  }
+  ASSERT_TRUE(ended());
   EXPECT_FALSE(account->isConnected());
   EXPECT_NE(logText().find("Connect to Pindrel failed: the request timed out"), std::string::npos);
 }

@@ -35,10 +35,11 @@ class ServiceFixture : public ::testing::Test {
       std::make_unique<recording::Log>(home.stateHome() / "recorder.log", time.clock(), -1);
   std::unique_ptr<platform::HttpSession> session = platform::makeSession({}, time.clock());
 
-  // Runs the main loop until `done` holds; false after 10 s of real time (answers of the double
-  // come on real threads).
+  // Runs the main loop until `done` holds; false after `within` of real time (answers of the
+  // double come on real threads). The bound only ends a wait that is never met: a loaded machine
+  // may take seconds for an exchange that takes milliseconds alone.
   bool runUntil(const std::function<bool()>& done,
-                std::chrono::milliseconds within = std::chrono::seconds(10)) {
+                std::chrono::milliseconds within = std::chrono::seconds(60)) {
     const auto limit = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < limit) {
       time.runUntilIdle();

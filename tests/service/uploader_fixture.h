@@ -127,13 +127,14 @@ class UploaderFixture : public ::testing::Test {
   }
 
   // For the fire-and-forget discard, whose answer comes on the shared session's own time: a real
-  // wait, bounded.
+  // wait, bounded only so that a line that never comes ends the test.
   bool waitForLine(const std::string& line) {
-    for (int i = 0; i < 500; ++i) {
-      if (countLines(line) > 0) return true;
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    while (countLines(line) == 0) {
+      if (std::chrono::steady_clock::now() >= giveUp) return false;
       std::this_thread::sleep_for(10ms);
     }
-    return false;
+    return true;
   }
 
   std::vector<HookCall> hooks() {

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "support/qt/desktop_session.h"
 #include "support/temp_home.h"
@@ -29,7 +31,8 @@ class FileManagerIntegrationTest : public ::testing::Test {
     fs::create_directories(folder);
     pindrel::testing::writeFile(
         opener, "#!/bin/sh\n{ for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done; "
-                "true; } > '" + opened.string() + "'\n");
+                "true; } > '" + opened.string() + ".part' && mv '" + opened.string() + ".part' '" +
+                    opened.string() + "'\n");
     ::chmod(opener.c_str(), 0755);
   }
 
@@ -45,11 +48,13 @@ class FileManagerIntegrationTest : public ::testing::Test {
     return answer.get_future().get();
   }
 
+  // The opener's whole list: the script moves it into place once written. The bound only ends
+  // the wait for an opener that was never started.
   std::string openerSaw() {
-    for (int i = 0; i < 100 && !fs::exists(opened); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(opened) && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the script's last line
     return pindrel::testing::readFile(opened);
   }
 };
