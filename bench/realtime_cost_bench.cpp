@@ -32,7 +32,8 @@
 // neither capturing, context switches (voluntary and involuntary, every thread) a second, the
 // largest resident memory, and the CPU and wake-ups of the process's threads grouped by name (a
 // thread nobody named carries the process's name). A fed-as-fast figure is CPU seconds per
-// second of sound.
+// second of sound; the recorder's threads are also shown beside the same threads of the
+// pipeline fed as fast, to tell what real time adds to each from what the captures cost.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -188,26 +189,79 @@ void printFigures(const char* title, const Figures& f, double serverIdle) {
               f.exitStatus == 0 ? "" : "  (exit status not 0)");
 }
 
-// Threads by name over `seconds` (of the window, or of sound fed), with `total` the process's
-// share; what threads that ended took shows as the rest of the total, titled `rest`.
-void printThreads(const std::vector<ThreadGroup>& groups, const std::string& processName, double seconds,
-                  double total, const char* restTitle = "the rest (threads that ended, rounding)") {
-  if (seconds <= 0) return;
-  std::printf("            %-42s %8s %11s\n", "threads by name (count)", "CPU", "wake-ups/s");
-  double named = 0;
-  for (const auto& group : groups) {
-    const std::string title = group.name + (group.name == processName ? " (main and unnamed)" : "") + " (" +
-                              std::to_string(group.threads) + ")";
-    std::printf("            %-42s %6.2f %% %11.0f\n", title.c_str(), 100 * group.cpuSeconds / seconds,
-                static_cast<double>(group.switches) / seconds);
-    named += group.cpuSeconds;
-  }
-  // Times are in 10 ms ticks, so a few hundredths of a per cent of the rest is rounding.
-  const double rest = total - named / seconds;
-  if (rest >= 0.0005) std::printf("            %-42s %6.2f %%\n", restTitle, 100 * rest);
+std::string formatted(const char* format, double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
 }
 
-void printThreads(const Figures& f) { printThreads(f.threads, f.processName, f.seconds, f.share); }
+// What a thread group is called in a table: the threads nobody named carry the process's name,
+// which differs between the program and this benchmark.
+std::string groupTitle(const ThreadGroup& group, const std::string& processName) {
+  return group.name == processName ? "(main and unnamed)" : group.name;
+}
+
+// A group that neither ran nor woke measurably is listed on one line, by name only.
+bool idleGroup(const ThreadGroup& group, double seconds) {
+  return group.cpuSeconds / seconds < 0.0001 && static_cast<double>(group.switches) / seconds < 1;
+}
+
+// The threads of a real-time run by name over its window; what threads that ended in it took
+// shows as the rest of the process's total.
+void printThreads(const Figures& f) {
+  if (f.seconds <= 0) return;
+  std::printf("            %-34s %8s %11s\n", "threads by name (count)", "CPU", "wake-ups/s");
+  double named = 0;
+  std::string idle;
+  for (const auto& group : f.threads) {
+    named += group.cpuSeconds;
+    if (idleGroup(group, f.seconds)) {
+      idle += (idle.empty() ? "" : ", ") + groupTitle(group, f.processName);
+      continue;
+    }
+    const std::string title = groupTitle(group, f.processName) + " (" + std::to_string(group.threads) + ")";
+    std::printf("            %-34s %6.2f %% %11.0f\n", title.c_str(), 100 * group.cpuSeconds / f.seconds,
+                static_cast<double>(group.switches) / f.seconds);
+  }
+  // Times are in 10 ms ticks, so a few hundredths of a per cent of the rest is rounding.
+  const double rest = f.share - named / f.seconds;
+  if (rest >= 0.0005) std::printf("            %-34s %6.2f %%\n", "rest (threads ended, rounding)", 100 * rest);
+  if (!idle.empty()) std::printf("            idle: %s\n", idle.c_str());
+}
+
+// The recorder's threads in real time beside the same threads of the pipeline fed as fast (CPU
+// per second of sound), so that what real time adds shows by thread; the captures' threads have
+// no fed-as-fast counterpart.
+void printBesideFed(const Figures& real, const std::vector<ThreadGroup>& fed, const std::string& fedProcessName,
+                    double fedSeconds, double fedShare) {
+  struct Row {
+    double real = -1, fed = -1;
+  };
+  std::map<std::string, Row> rows;
+  double fedNamed = 0;
+  for (const auto& group : real.threads) {
+    if (!idleGroup(group, real.seconds)) rows[groupTitle(group, real.processName)].real = group.cpuSeconds / real.seconds;
+  }
+  for (const auto& group : fed) {
+    fedNamed += group.cpuSeconds;
+    if (!idleGroup(group, fedSeconds)) rows[groupTitle(group, fedProcessName)].fed = group.cpuSeconds / fedSeconds;
+  }
+  std::vector<std::pair<std::string, Row>> sorted(rows.begin(), rows.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.real > b.second.real; });
+  std::printf("            %-34s %9s %12s %6s\n", "real time beside fed as fast", "real time", "fed as fast", "ratio");
+  auto cell = [](double share) { return share < 0 ? std::string("-") : formatted("%.2f %%", 100 * share); };
+  for (const auto& [name, row] : sorted) {
+    const std::string ratio = row.real >= 0 && row.fed > 0 ? formatted("%.2f", row.real / row.fed) : "";
+    std::printf("            %-34s %9s %12s %6s\n", name.c_str(), cell(row.real).c_str(), cell(row.fed).c_str(),
+                ratio.c_str());
+  }
+  // Read at the last buffer fed: the rest is mostly the finishing (the last 1.5 s in flight,
+  // the encoders' last packets).
+  std::printf("            %-34s %9s %12s\n", "the rest (finishing, threads ended)", "",
+              cell(std::max(0.0, fedShare - fedNamed / fedSeconds)).c_str());
+  std::printf("            %-34s %9s %12s %6s\n", "whole process", cell(real.share).c_str(), cell(fedShare).c_str(),
+              formatted("%.2f", real.share / fedShare).c_str());
+}
 
 // The figures of the whole run, each beside its target.
 struct Sums {
@@ -376,10 +430,7 @@ int main(int argc, char** argv) {
                 logLines(fed.log, "dropped").empty() ? "" : "; it dropped sound (see its log)");
     std::string benchName;
     std::getline(std::ifstream("/proc/self/comm"), benchName);
-    // Read at the last buffer fed: the rest is mostly the finishing (the last 1.5 s in flight,
-    // the encoders' last packets).
-    printThreads(groupByName(threadsBefore, threadsAtEnd), benchName, fed.audioSeconds, fedShare,
-                 "the rest (finishing, threads that ended)");
+    printBesideFed(ours.front(), groupByName(threadsBefore, threadsAtEnd), benchName, fed.audioSeconds, fedShare);
     const auto theirsFedRun = runFfmpegFedAsFast(dir, length, true);
     if (!theirsFedRun) {
       std::printf("  ffmpeg could not run on the raw files\n");
