@@ -30,21 +30,33 @@ RETRIED=()
 
 # run_tests DIR LABELS: runs the tests of those labels in DIR. Integration and end-to-end tests run
 # real servers and programs side by side; one of those that fails under that load is run once
-# more, and only a failure that repeats fails the run. A unit test is never retried: a unit test
-# that fails only sometimes is a race or a test that depends on timing, and must be seen.
+# more, and only a failure that repeats fails the run. A unit test that fails is never retried: a
+# unit test that fails only sometimes is a race or a test that depends on timing, and must be
+# seen. A unit test that timed out is run once more, though: ctest measures its limit on the
+# wall clock from its own loop, so when ctest itself is held up (a machine out of memory stalls
+# everything for minutes) it reports tests that ended long before as timed out. A unit test that
+# really hangs times out again.
 run_tests() {
   local dir=$1 labels=$2
   local failed_log="$dir/Testing/Temporary/LastTestsFailed.log"
+  local output="$dir/Testing/Temporary/test-sh-output.log"
   rm -f "$failed_log"
-  if ctest --test-dir "$dir" -L "$labels" -j "$JOBS" --output-on-failure --no-tests=error; then
+  mkdir -p "$(dirname "$output")"
+  if ctest --test-dir "$dir" -L "$labels" -j "$JOBS" --output-on-failure --no-tests=error | tee "$output"; then
     return 0
   fi
   [ -f "$failed_log" ] || return 1  # ctest itself failed, not a test
-  local unit_names
+  local unit_names timed_out
   unit_names=$(ctest --test-dir "$dir" -N -L '^unit$' | sed -n 's/^ *Test *#[0-9]*: //p')
+  # ctest's closing list: "  <number> - <name> (Timeout)".
+  timed_out=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Timeout)$/\1/p' "$output")
   local name unit_failed=() retry=()
   while IFS=: read -r _ name; do
-    if grep -qxF -- "$name" <<<"$unit_names"; then unit_failed+=("$name"); else retry+=("$name"); fi
+    if grep -qxF -- "$name" <<<"$unit_names" && ! grep -qxF -- "$name" <<<"$timed_out"; then
+      unit_failed+=("$name")
+    else
+      retry+=("$name")
+    fi
   done <"$failed_log"
   local rc=0
   if [ ${#unit_failed[@]} -gt 0 ]; then
@@ -60,10 +72,12 @@ run_tests() {
     local still=""
     [ -f "$failed_log" ] && still=$(sed 's/^[0-9]*://' "$failed_log")
     for name in "${retry[@]}"; do
+      local how=""
+      grep -qxF -- "$name" <<<"$timed_out" && how=" (timed out the first time)"
       if grep -qxF -- "$name" <<<"$still"; then
-        echo "Failed twice: $name"
+        echo "Failed twice: $name$how"
       else
-        RETRIED+=("$(basename "$dir"): $name")
+        RETRIED+=("$(basename "$dir"): $name$how")
       fi
     done
   fi
