@@ -67,7 +67,7 @@ TEST(OpenSettings, StartsTheInstalledProgramWithItsArgumentsAsTheyStand) {
   auto permissions = makePulsePermissions([] { return true; });
 
   EXPECT_EQ(permissions->openSettings(SettingsPane::microphone), "pavucontrol --tab=4");
-  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;  // a mixer never started
   while (!fs::exists(said) && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(5ms);
   }

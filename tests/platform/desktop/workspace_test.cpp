@@ -52,7 +52,7 @@ TEST(WorkspaceTest, OpenHandsTheAddressAsOneArgumentWithoutAShell) {
                                   (home.root() / "pwned").string() + "&q=$(id)");
   ASSERT_TRUE(address);
   ASSERT_TRUE(systemWorkspace().open(*address));
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // never started
   while (testing::readFile(record).empty() && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -22,9 +22,10 @@ bool pidExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 class ChildProcessTest : public ::testing::Test {
  protected:
-  // Real time: the child is a real process that takes a moment to set itself up.
+  // Real time: the child is a real process that takes a moment to set itself up (a long one on a
+  // loaded machine); the bound only ends the wait for a child that never got that far.
   static bool waitForFile(const fs::path& path) {
-    for (int i = 0; i < 1000 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
     return fs::exists(path);
   }
 

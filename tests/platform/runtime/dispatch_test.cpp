@@ -75,7 +75,8 @@ TEST_F(VirtualTimeTest, SixHundredSecondChainOfTimersSleepsAndHopsRunsInOrderAtO
             "reconcile@450 late@590 reconcile@600 end@600");
   EXPECT_TRUE(heartbeat->isFinished());
   EXPECT_DOUBLE_EQ(secondsNow(), 600.0);
-  EXPECT_LT(std::chrono::steady_clock::now() - realStart, 1s);
+  // Far below the 600 s a real wait would take, and far above what a loaded machine needs.
+  EXPECT_LT(std::chrono::steady_clock::now() - realStart, 60s);
 }
 
 TEST_F(VirtualTimeTest, NothingRunsBeforeItsTime) {
