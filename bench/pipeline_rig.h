@@ -62,6 +62,8 @@ inline constexpr int kLoopSeconds = 20;
 // What the captures deliver: the call tap 10 ms cycles of interleaved stereo, the microphone
 // 4096-frame buffers of a raw two-channel array (one array per channel).
 inline constexpr int kCallFrames = 480;
+// What the tap hands on at once (five of its cycles), as a paced run delivers the call's sound.
+inline constexpr int kCallHandOffFrames = 2400;
 inline constexpr int kMicFrames = 4096;
 inline const AudioFormat kCallFormat{SampleType::float32, kRate, 2, true};
 inline const AudioFormat kMicFormat{SampleType::float32, kRate, 2, false};
@@ -474,6 +476,8 @@ struct RunOptions {
   std::function<void()> atWarm;
   // Only the two track writers and their files: the mixer and the live file get nothing.
   bool tracksOnly = false;
+  // Each buffer is handed on when a capture would have it, at the pace of real time.
+  bool paced = false;
   // Called on the feeder after the last buffer is fed, before the pipeline finishes (closing the
   // tracks ends their threads), to read its threads by name.
   std::function<void()> atLastFed;
@@ -560,10 +564,16 @@ inline RunFigures runPipeline(const std::filesystem::path& dir, const Scene& sce
   double cpuStart = processCpuSeconds(), feederStart = threadCpuSeconds();
   auto wallStart = std::chrono::steady_clock::now();
   bool measuring = warm == 0;
+  const auto paceStart = std::chrono::steady_clock::now();
+  auto waitForPace = [&](std::int64_t end) {
+    if (options.paced) std::this_thread::sleep_until(paceStart + std::chrono::microseconds(end * 1'000'000 / kRate));
+  };
   while (callFed < total || micFed < total) {
     // Whichever capture is behind delivers its next buffer; pictures follow the sound's time.
     if (callFed <= micFed && callFed < total) {
-      const int n = static_cast<int>(std::min<std::int64_t>(kCallFrames, total - callFed));
+      const int n = static_cast<int>(std::min<std::int64_t>(options.paced ? kCallHandOffFrames : kCallFrames,
+                                                            total - callFed));
+      waitForPace(callFed + n);
       PcmBuffer buffer(kCallFormat, n);
       auto plane = buffer.floatPlane(0);
       for (int i = 0; i < n; ++i) {
@@ -574,6 +584,7 @@ inline RunFigures runPipeline(const std::filesystem::path& dir, const Scene& sce
       callFed += n;
     } else {
       const int n = static_cast<int>(std::min<std::int64_t>(kMicFrames, total - micFed));
+      waitForPace(micFed + n);
       PcmBuffer buffer(kMicFormat, n);
       auto left = buffer.floatPlane(0), right = buffer.floatPlane(1);
       for (int i = 0; i < n; ++i) {

@@ -3,7 +3,7 @@
 // the same sound as fast as it goes.
 //
 //   realtime_cost_bench [--seconds N | --minutes N] [--rounds R] [--also PROGRAM] [--tone]
-//                       [--call-sound FILE] [--mic-sound FILE] [--keep]
+//                       [--paced] [--call-sound FILE] [--mic-sound FILE] [--keep]
 //
 // The material, by default, is generated speech-like sound on both sides (the pipeline bench's
 // scene: the far end talks, then both; the microphone hears the far end's echo): a private
@@ -22,8 +22,8 @@
 // in 4096-frame ones, and writes both as AAC track files and their mix as AAC in 6 s fragmented
 // MP4 pieces, with no echo cleaning. Then, in this process, the recording's pipeline (tracks,
 // mixer with the echo canceller, live file) is fed the same length of the generated sound as fast
-// as it goes, and ffmpeg is fed it from raw files for the same three AAC streams. R rounds
-// repeat all four. --also runs another build of the program in each round too (a before and
+// as it goes, and ffmpeg is fed it from raw files for the same three AAC streams; --paced also
+// feeds the pipeline at the pace of real time, without captures. R rounds repeat them all. --also runs another build of the program in each round too (a before and
 // after in one run).
 //
 // Each real-time run lasts N seconds (default 60); its figures are taken from /proc over its
@@ -229,38 +229,55 @@ void printThreads(const Figures& f) {
   if (!idle.empty()) std::printf("            idle: %s\n", idle.c_str());
 }
 
-// The recorder's threads in real time beside the same threads of the pipeline fed as fast (CPU
-// per second of sound), so that what real time adds shows by thread; the captures' threads have
-// no fed-as-fast counterpart.
-void printBesideFed(const Figures& real, const std::vector<ThreadGroup>& fed, const std::string& fedProcessName,
-                    double fedSeconds, double fedShare) {
-  struct Row {
-    double real = -1, fed = -1;
-  };
-  std::map<std::string, Row> rows;
-  double fedNamed = 0;
-  for (const auto& group : real.threads) {
-    if (!idleGroup(group, real.seconds)) rows[groupTitle(group, real.processName)].real = group.cpuSeconds / real.seconds;
+// One process's threads by name over `seconds` (of the window, or of sound fed), with its
+// whole share, as a column of the table below.
+struct ThreadColumn {
+  const char* title;
+  std::vector<ThreadGroup> groups;
+  std::string processName;
+  double seconds;
+  double share;
+};
+
+ThreadColumn realTimeColumn(const Figures& f) { return {"real time", f.threads, f.processName, f.seconds, f.share}; }
+
+// The recorder's threads in real time beside the same threads of the pipeline fed in process
+// (CPU per second of sound), so that what real time adds shows by thread; the captures' threads
+// have no counterpart there. The ratio is the first column's to the last's.
+void printBeside(const std::vector<ThreadColumn>& columns) {
+  const std::size_t count = columns.size();
+  std::map<std::string, std::vector<double>> rows;
+  std::vector<double> named(count, 0);
+  for (std::size_t c = 0; c < count; ++c) {
+    for (const auto& group : columns[c].groups) {
+      named[c] += group.cpuSeconds;
+      if (idleGroup(group, columns[c].seconds)) continue;
+      auto& row = rows.try_emplace(groupTitle(group, columns[c].processName), count, -1.0).first->second;
+      row[c] = group.cpuSeconds / columns[c].seconds;
+    }
   }
-  for (const auto& group : fed) {
-    fedNamed += group.cpuSeconds;
-    if (!idleGroup(group, fedSeconds)) rows[groupTitle(group, fedProcessName)].fed = group.cpuSeconds / fedSeconds;
-  }
-  std::vector<std::pair<std::string, Row>> sorted(rows.begin(), rows.end());
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.real > b.second.real; });
-  std::printf("            %-34s %9s %12s %6s\n", "real time beside fed as fast", "real time", "fed as fast", "ratio");
+  std::vector<std::pair<std::string, std::vector<double>>> sorted(rows.begin(), rows.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second[0] > b.second[0]; });
   auto cell = [](double share) { return share < 0 ? std::string("-") : formatted("%.2f %%", 100 * share); };
-  for (const auto& [name, row] : sorted) {
-    const std::string ratio = row.real >= 0 && row.fed > 0 ? formatted("%.2f", row.real / row.fed) : "";
-    std::printf("            %-34s %9s %12s %6s\n", name.c_str(), cell(row.real).c_str(), cell(row.fed).c_str(),
-                ratio.c_str());
+  auto printRow = [&](const std::string& name, const std::vector<double>& row, bool ratio) {
+    std::printf("            %-36s", name.c_str());
+    for (double share : row) std::printf(" %12s", cell(share).c_str());
+    const bool both = ratio && row.front() >= 0 && row.back() > 0;
+    std::printf(" %6s\n", both ? formatted("%.2f", row.front() / row.back()).c_str() : "");
+  };
+  std::printf("            %-36s", "threads beside the pipeline in process");
+  for (const auto& column : columns) std::printf(" %12s", column.title);
+  std::printf(" %6s\n", "ratio");
+  for (const auto& [name, row] : sorted) printRow(name, row, true);
+  // The pipeline's threads are read at its last buffer fed: its rest is mostly the finishing
+  // (the last 1.5 s in flight, the encoders' last packets).
+  std::vector<double> rest(count), whole(count);
+  for (std::size_t c = 0; c < count; ++c) {
+    rest[c] = std::max(0.0, columns[c].share - named[c] / columns[c].seconds);
+    whole[c] = columns[c].share;
   }
-  // Read at the last buffer fed: the rest is mostly the finishing (the last 1.5 s in flight,
-  // the encoders' last packets).
-  std::printf("            %-34s %9s %12s\n", "the rest (finishing, threads ended)", "",
-              cell(std::max(0.0, fedShare - fedNamed / fedSeconds)).c_str());
-  std::printf("            %-34s %9s %12s %6s\n", "whole process", cell(real.share).c_str(), cell(fedShare).c_str(),
-              formatted("%.2f", real.share / fedShare).c_str());
+  printRow("the rest (finishing, ended threads, ticks)", rest, false);
+  printRow("whole process", whole, true);
 }
 
 // The figures of the whole run, each beside its target.
@@ -287,12 +304,13 @@ void printTargets(const char* heading, const Sums& sums) {
 int main(int argc, char** argv) {
   const double length = lengthOption(argc, argv, 60);
   int rounds = 1;
-  bool keep = false, tone = false;
+  bool keep = false, tone = false, paced = false;
   std::optional<fs::path> callSound, micSound;
   std::vector<std::pair<std::string, std::string>> recorders{{"recorder", PINDREL_RECORDER_PATH}};
   for (int i = 1; i < argc; ++i) {
     keep = keep || std::string(argv[i]) == "--keep";
     tone = tone || std::string(argv[i]) == "--tone";
+    paced = paced || std::string(argv[i]) == "--paced";
     if (std::string(argv[i]) == "--call-sound" && i + 1 < argc) callSound = fs::absolute(argv[i + 1]);
     if (std::string(argv[i]) == "--mic-sound" && i + 1 < argc) micSound = fs::absolute(argv[i + 1]);
     if (std::string(argv[i]) == "--also" && i + 1 < argc) recorders.emplace_back("also", argv[i + 1]);
@@ -417,20 +435,35 @@ int main(int argc, char** argv) {
 
     // The same pipeline and ffmpeg's same three streams fed the same length of sound as fast as
     // they go.
-    const std::vector<ThreadSample> threadsBefore = threadSamples(::getpid());
-    std::vector<ThreadSample> threadsAtEnd;
-    const RunFigures fed =
-        runPipeline(dir / ("fed-" + std::to_string(round)), scene,
-                    {.audioSeconds = length, .atLastFed = [&] { threadsAtEnd = threadSamples(::getpid()); }});
-    const double fedShare = fed.processCpu / fed.audioSeconds;
+    // The same pipeline in this process, fed the same length of sound: as fast as it goes, and
+    // with --paced at the pace of real time (no captures, so what pacing alone adds shows).
+    std::string benchName;
+    std::getline(std::ifstream("/proc/self/comm"), benchName);
+    auto runFed = [&](const char* title, bool atPace, RunFigures& fed) {
+      const std::vector<ThreadSample> threadsBefore = threadSamples(::getpid());
+      std::vector<ThreadSample> threadsAtEnd;
+      fed = runPipeline(dir / (std::string(atPace ? "paced-" : "fed-") + std::to_string(round)), scene,
+                        {.audioSeconds = length,
+                         .paced = atPace,
+                         .atLastFed = [&] { threadsAtEnd = threadSamples(::getpid()); }});
+      const double share = fed.processCpu / fed.audioSeconds;
+      return ThreadColumn{title, groupByName(threadsBefore, threadsAtEnd), benchName, fed.audioSeconds, share};
+    };
+    std::vector<ThreadColumn> columns{realTimeColumn(ours.front())};
+    RunFigures fed;
+    if (paced) {
+      columns.push_back(runFed("paced", true, fed));
+      std::printf("  paced (in process, at the pace of real time): pipeline %.2f %% of one core per second of sound\n",
+                  100 * columns.back().share);
+    }
+    columns.push_back(runFed("fed as fast", false, fed));
+    const double fedShare = columns.back().share;
     std::printf("  fed as fast: pipeline %.2f %% of one core per second of sound (%.2f %% without its feeder), "
                 "%.0f x real time; live file %d pieces%s\n",
                 100 * fedShare, 100 * (fed.processCpu - fed.feederCpu) / fed.audioSeconds,
                 fed.audioSeconds / fed.wallSeconds, fed.pieces,
                 logLines(fed.log, "dropped").empty() ? "" : "; it dropped sound (see its log)");
-    std::string benchName;
-    std::getline(std::ifstream("/proc/self/comm"), benchName);
-    printBesideFed(ours.front(), groupByName(threadsBefore, threadsAtEnd), benchName, fed.audioSeconds, fedShare);
+    printBeside(columns);
     const auto theirsFedRun = runFfmpegFedAsFast(dir, length, true);
     if (!theirsFedRun) {
       std::printf("  ffmpeg could not run on the raw files\n");
