@@ -9,9 +9,10 @@
 //
 // Threading: the appends, setPaused and dropHeldPicture from any thread (they only queue, or set
 // a flag); every append, the filler and the first step of finish() run on the writer's own
-// queue, in the order queued. Pieces arrive on the media writer's thread, one at a time, in
-// order. finish() from any thread but that queue. Appends never wait: what the encoder cannot
-// take at once is dropped and counted.
+// queue, in the order queued. Pieces arrive one at a time, in order: with video on the media
+// writer's thread; without, on the thread that feeds the media writer (the first during the
+// constructor, the others on the queue, the last ones in finish()). finish() from any thread but
+// that queue. Appends never wait: what the encoder cannot take at once is dropped and counted.
 
 #include <atomic>
 #include <cstdint>
@@ -90,7 +91,7 @@ class LiveMuxer {
   const platform::Clock& clock_;
   Log& log_;
   std::atomic<bool> paused_{false};
-  std::atomic<int> segmentNumber_{0};  // the media writer's thread only; atomic for the start
+  std::atomic<int> segmentNumber_{0};  // where pieces arrive, one at a time; atomic for the start
   std::atomic<bool> finishCalled_{false};
 
   // On the queue.

@@ -7,8 +7,10 @@
 // playable file at every moment.
 //
 // Threading: a writer has one producer at a time (the owner's serial queue) that calls the
-// appends, the ready checks and finish(); status() and error() may be read from any thread. Encoding and
-// muxing run on the writer's own thread, which also hands out the pieces, one at a time, in order.
+// appends, the ready checks and finish(); status() and error() may be read from any thread. With
+// video, encoding and muxing run on the writer's own thread, which also hands out the pieces, one
+// at a time, in order; without video they run in the producer's calls, which hand out the pieces
+// (the initialization segment in start()).
 // Appends never wait: a full input is "not ready" and the caller drops what it wanted to append.
 
 #include <chrono>
@@ -123,7 +125,8 @@ class SegmentWriter {
   using OnSegment = std::function<void(std::vector<std::uint8_t> bytes)>;
   virtual ~SegmentWriter() = default;
 
-  // Producer, before start(). Receives every piece on the writer's thread.
+  // Producer, before start(). Receives every piece on the writer's thread (without video, on the
+  // producer's).
   virtual void setOnSegment(OnSegment onSegment) = 0;
   // Producer. Opens the encoders and the stream at media time 0; hands out the initialization
   // segment. On failure returns false, with status failed and error() set.

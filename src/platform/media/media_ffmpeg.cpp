@@ -6,6 +6,10 @@
 // it drains the interleaver, writes the fragment and flushes. Sound waits for the video to reach
 // its time (and the other way round, for a bounded lead), so a cut splits both tracks at one
 // moment.
+//
+// Only a writer with video has a thread of its own, so that a picture's encoding never holds up
+// its producer. Sound alone waits for nothing: it is encoded and muxed in the producer's append,
+// which spares every block a hand-off and a wake-up of another thread.
 
 #include <libyuv/convert.h>
 
@@ -88,6 +92,10 @@ class FfmpegWriter final : public SegmentWriter {
       return false;
     }
     status_ = WriterStatus::writing;
+    if (!settings_.video) {
+      handOut();  // the initialization segment
+      return true;
+    }
     thread_ = std::thread([this] {
       nameThisThread("media.writer");
       run();
@@ -109,6 +117,14 @@ class FfmpegWriter final : public SegmentWriter {
 
   bool appendAudio(std::span<const float> samples, std::int64_t firstSample) override {
     if (status_.load() != WriterStatus::writing || samples.empty()) return false;
+    if (!settings_.video) {
+      {
+        MutexLock lock(queueMutex_);
+        if (closing_) return false;
+      }
+      encodeAudio(samples, firstSample);
+      return true;
+    }
     MutexLock lock(queueMutex_);
     if (closing_ || queuedSamples_ >= audioLimitSamples()) return false;
     queuedSamples_ += static_cast<std::int64_t>(samples.size());
@@ -141,10 +157,16 @@ class FfmpegWriter final : public SegmentWriter {
       MutexLock lock(queueMutex_);
       if (closing_) return;
       closing_ = true;
-      items_.emplace_back(FinishItem{});
-      queueChanged_.notify_one();
+      if (thread_.joinable()) {
+        items_.emplace_back(FinishItem{});
+        queueChanged_.notify_one();
+      }
     }
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (status_.load() == WriterStatus::writing && finishStream()) {
+      status_ = WriterStatus::completed;
+    }
   }
 
   PixelBufferPool* pixelBufferPool() override { return pool_.get(); }
@@ -301,16 +323,24 @@ class FfmpegWriter final : public SegmentWriter {
   }
 
   void stopThread() {
+    bool abandoned = false;
     {
       MutexLock lock(queueMutex_);
       if (!closing_) {
         closing_ = true;
         abandon_ = true;
-        items_.emplace_back(FinishItem{});
-        queueChanged_.notify_one();
+        abandoned = true;
+        if (thread_.joinable()) {
+          items_.emplace_back(FinishItem{});
+          queueChanged_.notify_one();
+        }
       }
     }
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (abandoned && status_.load() == WriterStatus::writing) {
+      status_ = WriterStatus::cancelled;
+    }
   }
 
   static int writeBytes(void* opaque, std::uint8_t* bytes, int count) {
@@ -364,7 +394,7 @@ class FfmpegWriter final : public SegmentWriter {
 
   // Sound.
 
-  bool encodeAudio(const std::vector<float>& samples, std::int64_t firstSample) {
+  bool encodeAudio(std::span<const float> samples, std::int64_t firstSample) {
     const float* data = samples.data();
     std::int64_t count = static_cast<std::int64_t>(samples.size());
     std::int64_t fifoEnd = audioFramed_ + av_audio_fifo_size(fifo_);
@@ -588,7 +618,7 @@ class FfmpegWriter final : public SegmentWriter {
   bool abandon_ GUARDED_BY(queueMutex_) = false;  // read by the thread after the finish item
   std::thread thread_;
 
-  // Everything below belongs to the writer's thread once it runs.
+  // Everything below belongs to the writer's thread once it runs (without video, to the producer).
   AVFormatContext* format_ = nullptr;
   AVIOContext* io_ = nullptr;
   AVCodecContext* video_ = nullptr;

@@ -266,6 +266,26 @@ TEST(FfmpegWriterEdgeTest, SoundThatOverlapsIsTrimmedAndAGapBecomesSilence) {
   EXPECT_NEAR(std::stod((*audio)["duration"].get<std::string>()), 4.0, 0.05);
 }
 
+// Without video nothing waits for another thread: every piece has left by the time the call
+// that made it returns, on the producer's own thread.
+TEST(FfmpegWriterEdgeTest, SoundOnlyPiecesLeaveInTheProducersCalls) {
+  auto writer = makeSegmentWriter({});
+  std::vector<std::thread::id> handedOutOn;
+  writer->setOnSegment([&](Bytes) { handedOutOn.push_back(std::this_thread::get_id()); });
+  ASSERT_TRUE(writer->start());
+  EXPECT_EQ(handedOutOn.size(), 1u) << "the initialization segment, in start()";
+  std::vector<float> second(kSampleRate, 0.2f);
+  for (int s = 0; s < 7; ++s) {
+    ASSERT_TRUE(writer->readyForAudio());
+    ASSERT_TRUE(writer->appendAudio(second, s * kSampleRate));
+  }
+  EXPECT_EQ(handedOutOn.size(), 2u) << "the first 6 s fragment, in the append past it";
+  writer->finish();
+  EXPECT_EQ(writer->status(), WriterStatus::completed);
+  EXPECT_EQ(handedOutOn.size(), 3u) << "the rest, in finish()";
+  for (const auto& id : handedOutOn) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutVideo, FfmpegWriterTest, ::testing::Bool(),
                          [](const auto& param) { return param.param ? "Video" : "SoundOnly"; });
 
