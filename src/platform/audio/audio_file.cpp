@@ -57,12 +57,14 @@ class AacTrackFile final : public TrackFile {
     void* planes[] = {const_cast<float*>(samples.data())};
     int status = av_audio_fifo_write(fifo_, planes, static_cast<int>(samples.size()));
     if (status < 0) fail("write", status);
+    if (av_audio_fifo_size(fifo_) < kAacFramesPerBurst * kFrameSize) return;
     while (av_audio_fifo_size(fifo_) >= kFrameSize) encodeFromFifo(kFrameSize);
   }
 
   void finish() override {
     if (finished_) return;
     finished_ = true;
+    while (av_audio_fifo_size(fifo_) >= kFrameSize) encodeFromFifo(kFrameSize);
     int left = av_audio_fifo_size(fifo_);
     if (left > 0) encodeFromFifo(left);
     int status = avcodec_send_frame(codec_, nullptr);
@@ -100,7 +102,7 @@ class AacTrackFile final : public TrackFile {
     status = avformat_write_header(format_, &options);
     av_dict_free(&options);
     if (status < 0) fail("write header of " + name, status);
-    fifo_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, 1, kFrameSize * 4);
+    fifo_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, 1, (kAacFramesPerBurst + 4) * kFrameSize);
     frame_ = av_frame_alloc();
     packet_ = av_packet_alloc();
     if (!fifo_ || !frame_ || !packet_) fail("open " + name, AVERROR(ENOMEM));

@@ -23,6 +23,12 @@ struct AacEncoderSettings {
   bool globalHeader = true;
 };
 
+// The encoder is given this many 1024-sample frames at a time (about a quarter of a second) once
+// enough sound has come, not each frame as it fills: in real time every burst starts with the
+// encoder's tables and state out of the processor's caches, so a dozen frames a burst cost about
+// a tenth less than one or two, and the encoder sees the same frames, so the sound is the same.
+inline constexpr int kAacFramesPerBurst = 12;
+
 // Makes and opens the mono AAC encoder in `*encoder` (which the caller frees with
 // avcodec_free_context, also after a failure). Returns 0, or FFmpeg's error code.
 int openMonoAacEncoder(AVCodecContext** encoder, const AacEncoderSettings& settings);

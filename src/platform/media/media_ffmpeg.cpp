@@ -418,6 +418,8 @@ class FfmpegWriter final : public SegmentWriter {
     void* planes[1] = {const_cast<float*>(samples)};
     int rc = av_audio_fifo_write(fifo_, planes, count);
     if (rc < count) return fail("buffer sound", rc < 0 ? rc : AVERROR(ENOMEM));
+    // With video the sound goes on frame by frame, so that the video never waits for it.
+    if (!settings_.video && av_audio_fifo_size(fifo_) < kAacFramesPerBurst * kAacFrame) return true;
     while (av_audio_fifo_size(fifo_) >= kAacFrame) {
       if (!encodeAudioFrame(kAacFrame)) return false;
     }
@@ -570,7 +572,10 @@ class FfmpegWriter final : public SegmentWriter {
   }
 
   bool finishStream() {
-    // The sound left in the buffer goes out as a last, shorter frame.
+    // The sound left in the buffer goes out as whole frames and a last, shorter one.
+    while (av_audio_fifo_size(fifo_) >= kAacFrame) {
+      if (!encodeAudioFrame(kAacFrame)) return false;
+    }
     int left = av_audio_fifo_size(fifo_);
     if (left > 0 && !encodeAudioFrame(left)) return false;
     int rc = avcodec_send_frame(audio_, nullptr);

@@ -56,6 +56,28 @@ TEST(AacTrackFile, WritesMonoAac96kAt48kThatPlaysBackTheSignal) {
   EXPECT_NEAR(testing::rms(decoded, 4800, 91200), 0.5 / std::sqrt(2.0), 0.02);
 }
 
+// The encoder is fed in bursts of frames; how the samples came, and where a burst ends, must not
+// change a single decoded sample, also for what is still waiting for a burst at finish().
+TEST(AacTrackFile, TheSoundIsTheSameHoweverItsBlocksCame) {
+  TempHome home;
+  // 3.3 s: the last burst is cut short and ends in a partial frame.
+  auto signal = sine(158400, 440, 0.5f);
+  auto write = [&](const std::string& name, std::size_t block) {
+    auto path = home.root() / name;
+    auto file = createAacTrackFile(path);
+    for (std::size_t at = 0; at < signal.size(); at += block) {
+      file->write(std::span(signal).subspan(at, std::min(block, signal.size() - at)));
+    }
+    file->finish();
+    return testing::decodeMono48k(path);
+  };
+  const auto atOnce = write("once.m4a", signal.size());
+  ASSERT_GE(atOnce.size(), signal.size());
+  for (std::size_t block : {480u, 2400u, 4096u, 1024u * 12u}) {
+    EXPECT_EQ(write("blocks.m4a", block), atOnce) << "blocks of " << block;
+  }
+}
+
 TEST(AacTrackFile, FinishWithoutSamplesStillLeavesAReadableFile) {
   TempHome home;
   auto path = home.root() / "call.m4a";
