@@ -474,9 +474,12 @@ void Recording::finish(const std::string& stopReason, bool keep, platform::Durat
   finishing_ = true;
   tap_->stop();
   mic_->stop();
-  platform::Duration recorded = duration();
   callTrack_->close();
   micTrack_->close();
+  // Read once the writers have taken every buffer handed in before the stop: sound still queued
+  // then (seconds of it on a loaded machine) is in the live file, so it belongs to the length
+  // that the local copy is cut to.
+  platform::Duration recorded = duration();
   mixer_->flush();
   platform::Duration length = keptLength(recorded, trimTail);
   log(stopLine(stopReason, length, trimTail));

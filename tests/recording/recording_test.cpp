@@ -707,6 +707,19 @@ TEST_F(RecordingTest, ShortRecordingIsKeptForAtLeastOneSecond) {
   EXPECT_TRUE(logged("Recording stopped: test over. Length 1 s (cut 30 s of waiting after the call)"));
 }
 
+// The captures hand the track writers buffers that wait on their queues, seconds of them on a
+// loaded machine: what was handed in before the stop is the recording's, in its length, its
+// summary and the local copy cut to that length.
+TEST_F(RecordingTest, SoundStillQueuedAtTheStopCountsInTheKeptLength) {
+  auto recording = Recording::create(services, options());
+  recording->start();
+  recording->callTrack().append(tone(20));
+  recording->micTrack().append(tone(19));
+  finish(*recording, true);
+  EXPECT_TRUE(logged("Recording stopped: test over. Length 20 s"));
+  EXPECT_EQ(info(*recording)["seconds"], 20);
+}
+
 TEST(RecordingFreeSpaceTest, IsWhatTheHomeFoldersFileSystemStillGivesInDecimalGigabytes) {
   TempHome home;
   // The temporary folder and /dev/shm (a memory file system of its own) have different room, so
