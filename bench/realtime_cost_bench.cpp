@@ -22,8 +22,9 @@
 // in 4096-frame ones, and writes both as AAC track files and their mix as AAC in 6 s fragmented
 // MP4 pieces, with no echo cleaning. Then, in this process, the recording's pipeline (tracks,
 // mixer with the echo canceller, live file) is fed the same length of the generated sound as fast
-// as it goes, and ffmpeg is fed it from raw files for the same three AAC streams; --paced also
-// feeds the pipeline at the pace of real time, without captures. R rounds repeat them all. --also runs another build of the program in each round too (a before and
+// as it goes (three times over), and ffmpeg is fed it from raw files for the same three AAC
+// streams; --paced also feeds the pipeline at the pace of real time, without captures. R rounds
+// repeat them all. --also runs another build of the program in each round too (a before and
 // after in one run).
 //
 // Each real-time run lasts N seconds (default 60); its figures are taken from /proc over its
@@ -62,6 +63,8 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr const char* kMic = "bench_mic";
 constexpr const char* kMicSink = "bench_mic_out";
+// Runs of the pipeline fed as fast in each round, one after another.
+constexpr int kFedRepeats = 3;
 
 struct Figures {
   double share = 0;          // of one core
@@ -276,7 +279,7 @@ void printBeside(const std::vector<ThreadColumn>& columns) {
     rest[c] = std::max(0.0, columns[c].share - named[c] / columns[c].seconds);
     whole[c] = columns[c].share;
   }
-  printRow("the rest (finishing, ended threads, ticks)", rest, false);
+  printRow("the rest (finishing, ended, ticks)", rest, false);
   printRow("whole process", whole, true);
 }
 
@@ -435,34 +438,61 @@ int main(int argc, char** argv) {
 
     // The same pipeline and ffmpeg's same three streams fed the same length of sound as fast as
     // they go.
-    // The same pipeline in this process, fed the same length of sound: as fast as it goes, and
-    // with --paced at the pace of real time (no captures, so what pacing alone adds shows).
+    // The same pipeline in this process, fed the same length of sound: as fast as it goes
+    // (kFedRepeats times, since a run lasts about a second and the load changes from second to
+    // second), and with --paced at the pace of real time (no captures, so what the pace alone
+    // adds shows).
     std::string benchName;
     std::getline(std::ifstream("/proc/self/comm"), benchName);
-    auto runFed = [&](const char* title, bool atPace, RunFigures& fed) {
-      const std::vector<ThreadSample> threadsBefore = threadSamples(::getpid());
-      std::vector<ThreadSample> threadsAtEnd;
-      fed = runPipeline(dir / (std::string(atPace ? "paced-" : "fed-") + std::to_string(round)), scene,
-                        {.audioSeconds = length,
-                         .paced = atPace,
-                         .atLastFed = [&] { threadsAtEnd = threadSamples(::getpid()); }});
-      const double share = fed.processCpu / fed.audioSeconds;
-      return ThreadColumn{title, groupByName(threadsBefore, threadsAtEnd), benchName, fed.audioSeconds, share};
+    struct FedTotals {
+      double cpu = 0, feederCpu = 0, audioSeconds = 0, wallSeconds = 0;
+      std::vector<double> shares;
+      int pieces = 0;
+      bool dropped = false;
+    };
+    auto runFed = [&](const char* title, bool atPace, int repeats, FedTotals& totals) {
+      std::map<std::string, ThreadGroup> merged;
+      for (int repeat = 1; repeat <= repeats; ++repeat) {
+        const std::vector<ThreadSample> threadsBefore = threadSamples(::getpid());
+        std::vector<ThreadSample> threadsAtEnd;
+        const RunFigures fed = runPipeline(
+            dir / ((atPace ? "paced-" : "fed-") + std::to_string(round) + "-" + std::to_string(repeat)), scene,
+            {.audioSeconds = length, .paced = atPace, .atLastFed = [&] { threadsAtEnd = threadSamples(::getpid()); }});
+        for (const auto& group : groupByName(threadsBefore, threadsAtEnd)) {
+          ThreadGroup& sum = merged[group.name];
+          sum.name = group.name;
+          sum.threads = std::max(sum.threads, group.threads);
+          sum.cpuSeconds += group.cpuSeconds;
+          sum.switches += group.switches;
+        }
+        totals.cpu += fed.processCpu;
+        totals.feederCpu += fed.feederCpu;
+        totals.audioSeconds += fed.audioSeconds;
+        totals.wallSeconds += fed.wallSeconds;
+        totals.shares.push_back(fed.processCpu / fed.audioSeconds);
+        totals.pieces = fed.pieces;
+        totals.dropped = totals.dropped || !logLines(fed.log, "dropped").empty();
+      }
+      ThreadColumn column{title, {}, benchName, totals.audioSeconds, totals.cpu / totals.audioSeconds};
+      for (auto& [name, group] : merged) column.groups.push_back(group);
+      return column;
     };
     std::vector<ThreadColumn> columns{realTimeColumn(ours.front())};
-    RunFigures fed;
     if (paced) {
-      columns.push_back(runFed("paced", true, fed));
+      FedTotals pacedTotals;
+      columns.push_back(runFed("paced", true, 1, pacedTotals));
       std::printf("  paced (in process, at the pace of real time): pipeline %.2f %% of one core per second of sound\n",
                   100 * columns.back().share);
     }
-    columns.push_back(runFed("fed as fast", false, fed));
+    FedTotals fed;
+    columns.push_back(runFed("fed as fast", false, kFedRepeats, fed));
     const double fedShare = columns.back().share;
-    std::printf("  fed as fast: pipeline %.2f %% of one core per second of sound (%.2f %% without its feeder), "
-                "%.0f x real time; live file %d pieces%s\n",
-                100 * fedShare, 100 * (fed.processCpu - fed.feederCpu) / fed.audioSeconds,
-                fed.audioSeconds / fed.wallSeconds, fed.pieces,
-                logLines(fed.log, "dropped").empty() ? "" : "; it dropped sound (see its log)");
+    std::string each;
+    for (double share : fed.shares) each += (each.empty() ? "" : ", ") + formatted("%.2f", 100 * share);
+    std::printf("  fed as fast: pipeline %.2f %% of one core per second of sound (runs %s; %.2f %% without its "
+                "feeder), %.0f x real time; live file %d pieces%s\n",
+                100 * fedShare, each.c_str(), 100 * (fed.cpu - fed.feederCpu) / fed.audioSeconds,
+                fed.audioSeconds / fed.wallSeconds, fed.pieces, fed.dropped ? "; it dropped sound (see its log)" : "");
     printBeside(columns);
     const auto theirsFedRun = runFfmpegFedAsFast(dir, length, true);
     if (!theirsFedRun) {
