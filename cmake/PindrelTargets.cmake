@@ -36,9 +36,12 @@ function(pindrel_test)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
     set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
   else()
+    # Listing the cases takes well under a second; the bound is as long as a test's own, since a
+    # build on a loaded machine (one out of memory stalls every process for minutes) must not
+    # fail for it.
     gtest_discover_tests(${T_NAME}
       PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-      DISCOVERY_TIMEOUT 60)
+      DISCOVERY_TIMEOUT 300)
   endif()
 endfunction()
 
