@@ -26,7 +26,8 @@ CaptureClock::CaptureClock(std::uint32_t channels, Executor& executor,
       executor_(executor),
       block_(std::move(block)),
       origin_(std::chrono::steady_clock::now()),
-      mixer_(channels, kCycleFrames, kMaxBufferedFrames, kPatienceCycles, kClockDelayFrames) {}
+      mixer_(channels, kCycleFrames, kMaxBufferedFrames, kPatienceCycles, kClockDelayFrames,
+             kTapRate * HoldUpWait::kOnTime.count() / 1000) {}
 
 CaptureClock::~CaptureClock() { stop(); }
 

@@ -5,12 +5,13 @@
 namespace pindrel::platform::audio_hw {
 
 TapMixer::TapMixer(std::uint32_t channels, std::size_t cycleFrames, std::size_t maxBufferedFrames,
-                   int patienceCycles, std::size_t leadFrames)
+                   int patienceCycles, std::size_t leadFrames, std::size_t onTimeFrames)
     : channels_(channels),
       cycleFrames_(cycleFrames),
       maxBufferedFrames_(maxBufferedFrames),
       patienceCycles_(patienceCycles),
-      leadFrames_(std::min(leadFrames, maxBufferedFrames)) {}
+      leadFrames_(std::min(leadFrames, maxBufferedFrames)),
+      onTimeFrames_(onTimeFrames) {}
 
 TapMixer::Input& TapMixer::arriving(std::uint32_t key, std::size_t frames,
                                     std::uint64_t arrivalFrame) {
@@ -32,10 +33,14 @@ TapMixer::Input& TapMixer::arriving(std::uint32_t key, std::size_t frames,
 }
 
 void TapMixer::bound(Input& in, std::uint64_t arrivalFrame) {
-  // Everything from the next cycle up to the arrival is sound of time not mixed yet.
+  // Everything from the next cycle up to the arrival is sound of time not mixed yet; an on-time
+  // clock leaves at most the lead, a cycle and its on-time margin of it. Bounding by the arrival
+  // alone would drop whatever a stream runs ahead of its stamps, in every hold-up.
   const std::uint64_t notMixed = arrivalFrame - std::min(arrivalFrame, produced_);
-  const std::size_t frames = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-      notMixed, maxBufferedFrames_, kLatenessBound * maxBufferedFrames_));
+  const std::uint64_t onTime = leadFrames_ + cycleFrames_ + onTimeFrames_;
+  const std::uint64_t late = notMixed - std::min(notMixed, onTime);
+  const std::size_t frames = static_cast<std::size_t>(
+      std::min<std::uint64_t>(maxBufferedFrames_ + late, kLatenessBound * maxBufferedFrames_));
   auto& buffer = in.samples;
   const std::size_t limit = frames * channels_;
   if (buffer.size() > limit) {

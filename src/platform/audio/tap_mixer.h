@@ -11,10 +11,14 @@
 // placed afresh when it sends again.
 //
 // A buffer holds no more than `maxBufferedFrames` (a sink whose clock runs a little faster than
-// ours ends in small drops of the oldest samples, so the tap's delay stays bounded), except while
-// the clock is behind the samples' arrival by more than that (its thread was held up, and the
-// server's backlog came in one go): then it holds what lies between the clock and the arrival,
-// up to kLatenessBound times that bound, so that sound of time not yet mixed is not dropped.
+// ours ends in small drops of the oldest samples, so the tap's delay stays bounded) while the
+// clock is on time: it hands out a cycle at most `onTimeFrames` after the cycle's end plus the
+// lead has passed. While the clock is later than that (its thread was held up, and the server's
+// backlog came in one go), the bound grows by how late it is, up to kLatenessBound times the
+// bound, so that sound of time not yet mixed is not dropped. Either way a stream may run ahead
+// of its arrival stamps by the bound less the lead, a cycle and the on-time margin, at least,
+// without losing any: it was placed from one fragment's arrival, and later fragments may well
+// arrive a little sooner after their sound.
 //
 // Not thread-safe: the owner holds its lock around every call.
 
@@ -29,7 +33,7 @@ namespace pindrel::platform::audio_hw {
 class TapMixer {
  public:
   TapMixer(std::uint32_t channels, std::size_t cycleFrames, std::size_t maxBufferedFrames,
-           int patienceCycles, std::size_t leadFrames);
+           int patienceCycles, std::size_t leadFrames, std::size_t onTimeFrames);
 
   // Interleaved samples of `input`, in whole frames (a partial last frame is dropped), that
   // arrived when the clock's time line stood at `arrivalFrame` frames after its origin (the
@@ -67,6 +71,7 @@ class TapMixer {
   std::size_t maxBufferedFrames_;
   int patienceCycles_;
   std::size_t leadFrames_;
+  std::size_t onTimeFrames_;
   std::uint64_t produced_ = 0;
   std::map<std::uint32_t, Input> inputs_;
 };

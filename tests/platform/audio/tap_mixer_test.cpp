@@ -8,7 +8,8 @@
 namespace pindrel::platform::audio_hw {
 namespace {
 
-// Mono, 4-frame cycles, at most 10 frames held, patience of 2 cycles; the clock does not trail.
+// Mono, 4-frame cycles, at most 10 frames held, patience of 2 cycles; the clock does not trail
+// and mixes each cycle when it is due.
 class TapMixerTest : public ::testing::Test {
  protected:
   std::vector<float> cycle() {
@@ -20,13 +21,13 @@ class TapMixerTest : public ::testing::Test {
     mixer.push(input, samples, arrival);
   }
 
-  TapMixer mixer{1, 4, 10, 2, 0};
+  TapMixer mixer{1, 4, 10, 2, 0, 0};
 };
 
 // The same with a clock that trails the time line by two cycles.
 class TrailingTapMixerTest : public TapMixerTest {
  protected:
-  TrailingTapMixerTest() { mixer = TapMixer{1, 4, 20, 2, 8}; }
+  TrailingTapMixerTest() { mixer = TapMixer{1, 4, 20, 2, 8, 0}; }
 };
 
 TEST_F(TapMixerTest, MixesWholeCyclesOfEveryInputAndFillsSilence) {
@@ -128,7 +129,7 @@ TEST_F(TrailingTapMixerTest, AHoleAsAStreamsFirstNewsPlacesItWhereItArrived) {
 }
 
 TEST(TapMixerStereoTest, DropsWholeFramesAndKeepsChannelsInPlace) {
-  TapMixer mixer(2, 2, 3, 1, 0);
+  TapMixer mixer(2, 2, 3, 1, 0, 0);
   const std::vector<float> samples = {1, -1, 2, -2, 3, -3, 4, -4, 5};  // half a frame at the end
   mixer.push(7, samples, 0);
   std::vector<float> out(4);
@@ -138,26 +139,45 @@ TEST(TapMixerStereoTest, DropsWholeFramesAndKeepsChannelsInPlace) {
 
 // A stream that plays frames numbered 1, 2, 3, ... in real time, read in fragments of one cycle
 // as they arrive, into the trailing mixer (mono, 4-frame cycles, 20 frames held at most, a lead
-// of 8 frames, patience of 2 cycles). Time is counted in frames; the mixer's clock mixes a cycle
-// once the time line has passed its end by the lead.
+// of 8 frames, patience of 2 cycles). Time is counted in frames. The mixer's clock wakes when the
+// time line has passed the end of the `cyclesPerWake`-th cycle due by the lead, and mixes the
+// cycles due then, as the tap's clock does; the first cycle of a wake is thus mixed up to
+// `cyclesPerWake` - 1 cycles after its due time, which is its on-time margin.
+struct StreamOptions {
+  // The sink plays one frame more every that many fragments, as one whose clock runs a little
+  // fast.
+  std::uint64_t extraFrameEvery = 0;
+  // The stream's first fragment is read that many frames after it arrived (its reader was late),
+  // so the stream sits that much later on the time line than its later fragments' arrival says.
+  std::uint64_t placedLateBy = 0;
+  std::size_t cyclesPerWake = 1;
+};
+
 class StreamOnTime {
  public:
-  explicit StreamOnTime(std::uint64_t extraFrameEvery = 0) : extraEvery_(extraFrameEvery) {}
+  explicit StreamOnTime(StreamOptions options = {})
+      : mixer{1, 4, 20, 2, 8, 4 * (options.cyclesPerWake - 1)}, options_(options) {}
 
-  // Reads the fragments that arrived by `now`, each stamped with `now`; the sink plays one frame
-  // more every `extraFrameEvery` fragments, as one whose clock runs a little fast.
+  // Reads the fragments that arrived by `now`, each stamped with `now`.
   void read(std::uint64_t now, std::size_t fragments = SIZE_MAX) {
     for (; read_ + 4 <= now && fragments > 0; read_ += 4, --fragments) {
-      const std::size_t frames = extraEvery_ > 0 && ++fragmentsRead_ % extraEvery_ == 0 ? 5 : 4;
+      const bool extra = options_.extraFrameEvery > 0 && ++fragmentsRead_ % options_.extraFrameEvery == 0;
       std::vector<float> samples;
-      for (std::size_t i = 0; i < frames; ++i) samples.push_back(static_cast<float>(next_++));
-      mixer.push(1, samples, now);
+      for (std::size_t i = 0; i < (extra ? 5u : 4u); ++i) {
+        samples.push_back(static_cast<float>(next_++));
+      }
+      mixer.push(1, samples, read_ == 0 ? now + options_.placedLateBy : now);
       mostBuffered = std::max(mostBuffered, mixer.bufferedFrames(1));
     }
   }
-  // Mixes the cycles due by `now`, back to back; with `waitForStream`, stops at one the stream
-  // is short of, as the clock does while it catches up after a hold-up.
+  // Whether the clock's next wake-up is due by `now`.
+  bool wakes(std::uint64_t now) const {
+    return mixer.nextCycleFrame() + 4 * options_.cyclesPerWake + 8 <= now;
+  }
+  // At a wake-up due by `now`, mixes the cycles due, back to back; with `waitForStream`, stops at
+  // one the stream is short of, as the clock does while it catches up after a hold-up.
   void mix(std::uint64_t now, bool waitForStream = false) {
+    if (!wakes(now)) return;
     while (mixer.nextCycleFrame() + 4 + 8 <= now) {
       if (waitForStream && mixer.waitsForAStream()) return;
       std::vector<float> out(4);
@@ -201,12 +221,12 @@ class StreamOnTime {
     return found;
   }
 
-  TapMixer mixer{1, 4, 20, 2, 8};
+  TapMixer mixer;
   std::vector<float> mixed;
   std::size_t mostBuffered = 0;
 
  private:
-  std::uint64_t extraEvery_;
+  StreamOptions options_;
   std::uint64_t read_ = 0;
   std::uint64_t fragmentsRead_ = 0;
   std::uint64_t next_ = 1;
@@ -215,34 +235,38 @@ class StreamOnTime {
 // The process is stopped for `heldFor` frames of time while the server goes on recording. When it
 // runs again, the reader pushes the backlog (stamped with the time it reads it) before the clock
 // mixes, or the clock catches up first and waits for the stream, which the reader feeds a
-// fragment at a time. Either way the whole backlog is mixed, in order, without silence.
+// fragment at a time. Either way the whole backlog is mixed, in order, without silence: also
+// from a stream placed a little late, whose backlog ends a little ahead of its arrival stamp, and
+// from a clock that mixes two cycles a wake-up.
 TEST(TapMixerHoldUpTest, TheBacklogAfterAHoldUpIsMixedWhole) {
-  struct Case {
-    std::uint64_t heldFor;
-    bool readerFirst;
-  };
-  for (const Case c : {Case{24, true}, Case{24, false}, Case{48, true}, Case{48, false},
-                       Case{64, true}, Case{64, false}}) {
-    SCOPED_TRACE("held for " + std::to_string(c.heldFor) +
-                 (c.readerFirst ? ", reader first" : ", clock first"));
-    StreamOnTime stream;
-    std::uint64_t now = 0;
-    stream.playUntil(now, 100);
-    now += c.heldFor;
-    if (c.readerFirst) {
-      stream.read(now);
-      stream.mix(now);
-    } else {
-      stream.mix(now, true);
-      while (stream.mixer.nextCycleFrame() + 12 <= now) {
-        stream.read(now, 1);
-        stream.mix(now, true);
+  for (const std::size_t cyclesPerWake : {1u, 2u}) {
+    for (const std::uint64_t placedLateBy : {0u, 3u}) {
+      for (const std::uint64_t heldFor : {24u, 48u, 64u}) {
+        for (const bool readerFirst : {true, false}) {
+          SCOPED_TRACE(std::to_string(cyclesPerWake) + " cycles a wake-up, placed " +
+                       std::to_string(placedLateBy) + " late, held for " +
+                       std::to_string(heldFor) + (readerFirst ? ", reader first" : ", clock first"));
+          StreamOnTime stream({.placedLateBy = placedLateBy, .cyclesPerWake = cyclesPerWake});
+          std::uint64_t now = 0;
+          stream.playUntil(now, 100);
+          now += heldFor;
+          if (readerFirst) {
+            stream.read(now);
+            stream.mix(now);
+          } else {
+            stream.mix(now, true);
+            while (stream.wakes(now)) {
+              stream.read(now, 1);
+              stream.mix(now, true);
+            }
+          }
+          stream.playUntil(now, now + 60);
+          EXPECT_EQ(stream.faults(), "");
+          if (readerFirst) {
+            EXPECT_GT(stream.mostBuffered, 20u);  // beyond the steady case's bound
+          }
+        }
       }
-    }
-    stream.playUntil(now, now + 60);
-    EXPECT_EQ(stream.faults(), "");
-    if (c.readerFirst) {
-      EXPECT_GT(stream.mostBuffered, 20u);  // beyond the steady case's bound
     }
   }
 }
@@ -258,15 +282,19 @@ TEST(TapMixerHoldUpTest, ABacklogLaterThanTheLatenessBoundKeepsOnlyItsNewestPart
 
 // A sink whose clock runs a little faster than ours (one frame more every fourth fragment) fills
 // the stream's buffer up to the bound, then loses a little of its oldest sound now and then; the
-// stream is never short, never given up.
+// stream is never short, never given up. A clock that mixes within its on-time margin holds no
+// more than that bound.
 TEST(TapMixerHoldUpTest, ASinkSlightlyFasterThanTheClockEndsInSmallBoundedDrops) {
-  StreamOnTime stream(4);
-  std::uint64_t now = 0;
-  stream.playUntil(now, 4000);
-  EXPECT_EQ(stream.mostBuffered, 20u);
-  const std::string faults = stream.faults();
-  EXPECT_EQ(faults.find("silence"), std::string::npos) << faults;
-  EXPECT_NE(faults.find("lost frames"), std::string::npos);
+  for (const std::size_t cyclesPerWake : {1u, 2u}) {
+    SCOPED_TRACE(std::to_string(cyclesPerWake) + " cycles a wake-up");
+    StreamOnTime stream({.extraFrameEvery = 4, .cyclesPerWake = cyclesPerWake});
+    std::uint64_t now = 0;
+    stream.playUntil(now, 4000);
+    EXPECT_EQ(stream.mostBuffered, 20u);
+    const std::string faults = stream.faults();
+    EXPECT_EQ(faults.find("silence"), std::string::npos) << faults;
+    EXPECT_NE(faults.find("lost frames"), std::string::npos);
+  }
 }
 
 }  // namespace
