@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/runtime/thread_annotations.h"
+
 namespace pindrel::recording {
 
 namespace {
@@ -40,11 +42,31 @@ struct Stream {
 }  // namespace
 
 struct AudioMixer::State {
+  State(AudioMixer& mixer, std::unique_ptr<EchoCleaner> cleaner)
+      : owner(mixer), echo(std::move(cleaner)) {}
+
   AudioMixer& owner;
   std::unique_ptr<EchoCleaner> echo;
   Stream a;  // the call
   Stream b;  // the microphone
   std::int64_t produced = 0;
+
+  // Held while a push is queued, so that the queue's order is the backlog's.
+  platform::Mutex backlogLock;
+  Backlog backlog GUARDED_BY(backlogLock);
+
+  Stream& stream(int index) { return index == 0 ? a : b; }
+
+  // On the queue, after a push's work (`appended` samples) or a flush.
+  void published(int index, std::size_t appended, bool woke) {
+    platform::MutexLock lock(backlogLock);
+    if (index >= 0) backlog.queued[index] -= appended;
+    if (woke) --backlog.wakingPushes;
+    backlog.size[0] = a.samples.size();
+    backlog.size[1] = b.samples.size();
+    backlog.debt[0] = a.paddedAhead;
+    backlog.debt[1] = b.paddedAhead;
+  }
 
   void drain() {
     b.catchUpWith(a);
@@ -76,31 +98,54 @@ struct AudioMixer::State {
   }
 };
 
+bool AudioMixer::drainCannotAct(const Backlog& backlog) {
+  std::size_t most[2], least[2];
+  for (int i = 0; i < 2; ++i) {
+    most[i] = backlog.size[i] + backlog.queued[i];
+    // Queued silence may pay the stream's debt instead of lengthening it.
+    least[i] = most[i] - std::min(backlog.debt[i], backlog.queued[i]);
+  }
+  return std::min(most[0], most[1]) < kMinimumMix && most[0] <= least[1] + kPadAbove &&
+         most[1] <= least[0] + kPadAbove;
+}
+
 AudioMixer::AudioMixer(platform::Runtime& runtime, Log& log)
     : AudioMixer(runtime, std::make_unique<EchoCleaner>(log)) {}
 
 AudioMixer::AudioMixer(platform::Runtime& runtime, std::unique_ptr<EchoCleaner> echo)
-    : state_(std::make_unique<State>(State{*this, std::move(echo)})),
+    : state_(std::make_unique<State>(*this, std::move(echo))),
       queue_(runtime.makeQueue("pindrel.mixer")) {}
 
 AudioMixer::~AudioMixer() { queue_.reset(); }
 
-void AudioMixer::pushCall(std::vector<float> samples) {
-  queue_->async([state = state_.get(), samples = std::move(samples)] {
-    state->a.append(samples);
-    state->drain();
-  });
-}
+void AudioMixer::pushCall(std::vector<float> samples) { push(0, std::move(samples)); }
 
-void AudioMixer::pushMic(std::vector<float> samples) {
-  queue_->async([state = state_.get(), samples = std::move(samples)] {
-    state->b.append(samples);
+void AudioMixer::pushMic(std::vector<float> samples) { push(1, std::move(samples)); }
+
+void AudioMixer::push(int stream, std::vector<float> samples) {
+  platform::MutexLock lock(state_->backlogLock);
+  Backlog& backlog = state_->backlog;
+  backlog.queued[stream] += samples.size();
+  // Behind a push that wakes the mixer the sizes are not known until it ran: wake as well.
+  const bool wakes = backlog.wakingPushes > 0 || !drainCannotAct(backlog);
+  if (wakes) ++backlog.wakingPushes;
+  auto work = [state = state_.get(), stream, wakes, samples = std::move(samples)] {
+    state->stream(stream).append(samples);
     state->drain();
-  });
+    state->published(stream, samples.size(), wakes);
+  };
+  if (wakes) {
+    queue_->async(std::move(work));
+  } else {
+    queue_->asyncLazily(std::move(work));
+  }
 }
 
 void AudioMixer::flush() {
-  queue_->sync([this] { state_->flush(); });
+  queue_->sync([this] {
+    state_->flush();
+    state_->published(-1, 0, false);
+  });
 }
 
 }  // namespace pindrel::recording

@@ -13,6 +13,11 @@
 // aligned instead of the stalled one staying late for the rest of the call. Sound is never
 // dropped: the first non-silent sample cancels what is left of the debt.
 //
+// A push after which no drain can mix or pad (too little common material, whatever silence the
+// queued samples pay debts with) does not wake the mixer's queue: its work waits, in order, for the
+// next push that can, or for flush(). What is mixed, and when, stays as it was; the mixer only
+// wakes about once a mix instead of once a push.
+//
 // Threading: pushCall and pushMic from any thread (they only queue); flush() from any thread but
 // the mixer's queue, blocking until everything pushed before it is mixed; `onMixed` runs on the
 // mixer's queue, must be set before the first push and must not block for long.
@@ -57,9 +62,22 @@ class AudioMixer {
 
   MixedHandler onMixed;
 
+  // What the pushers know of the two streams (index 0 the call, 1 the microphone): their sizes
+  // and silence debts after the last push that ran, and what was pushed since.
+  struct Backlog {
+    std::size_t size[2] = {0, 0};
+    std::size_t debt[2] = {0, 0};
+    std::size_t queued[2] = {0, 0};
+    int wakingPushes = 0;  // queued pushes that wake the mixer and have not run
+  };
+  // Pure: whether no drain, after every queued push is appended, can mix or pad.
+  static bool drainCannotAct(const Backlog& backlog);
+
   struct State;
 
  private:
+  void push(int stream, std::vector<float> samples);
+
   std::unique_ptr<State> state_;
   std::unique_ptr<platform::SerialQueue> queue_;  // last: destroyed first, running its work out
 };

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fake_echo_canceller.h"
+#include "platform/runtime/dispatch.h"
 #include "platform/runtime/virtual_time.h"
 #include "common/log.h"
 #include "support/temp_home.h"
@@ -239,6 +240,174 @@ TEST_F(AudioMixerTest, AStreamThatResumesWithSoundKeepsEverySample) {
   mixer->flush();
   const auto out = mixed();
   EXPECT_EQ(nonZeroIndices(out).size(), 100 * Feed::kPiece);
+}
+
+// A runtime whose queues note, in order, whether each piece of work woke the queue ("W") or was
+// queued lazily ("L").
+class TracingRuntime final : public platform::Runtime {
+ public:
+  explicit TracingRuntime(platform::Runtime& inner) : inner_(inner) {}
+  const platform::Clock& clock() const override { return inner_.clock(); }
+  platform::MainLoop& mainLoop() override { return inner_.mainLoop(); }
+  std::unique_ptr<platform::SerialQueue> makeQueue(std::string label) override {
+    return std::make_unique<Queue>(inner_.makeQueue(std::move(label)), *this);
+  }
+  std::shared_ptr<platform::Task> startTask(std::string name, platform::TaskBody body) override {
+    return inner_.startTask(std::move(name), std::move(body));
+  }
+  void shutdown() override { inner_.shutdown(); }
+  bool isShuttingDown() const override { return inner_.isShuttingDown(); }
+
+  std::string trace() {
+    std::lock_guard lock(mutex_);
+    return trace_;
+  }
+
+ private:
+  class Queue final : public platform::SerialQueue {
+   public:
+    Queue(std::unique_ptr<platform::SerialQueue> inner, TracingRuntime& owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+    void async(platform::Work work) override {
+      owner_.note('W');
+      inner_->async(std::move(work));
+    }
+    void asyncLazily(platform::Work work) override {
+      owner_.note('L');
+      inner_->asyncLazily(std::move(work));
+    }
+    void asyncAfter(platform::Duration delay, platform::Work work) override {
+      inner_->asyncAfter(delay, std::move(work));
+    }
+    bool isCurrent() const override { return inner_->isCurrent(); }
+    const std::string& label() const override { return inner_->label(); }
+
+   private:
+    std::unique_ptr<platform::SerialQueue> inner_;
+    TracingRuntime& owner_;
+  };
+
+  void note(char kind) {
+    std::lock_guard lock(mutex_);
+    trace_ += kind;
+  }
+
+  platform::Runtime& inner_;
+  std::mutex mutex_;
+  std::string trace_;
+};
+
+// The mixer on real time, where a push that cannot lead to a mix or a pad does not wake its queue.
+class LazyMixerTest : public ::testing::Test {
+ protected:
+  LazyMixerTest() : runtime(loop), tracing(runtime) {}
+
+  AudioMixer& makeMixer() {
+    mixer = std::make_unique<AudioMixer>(
+        tracing, std::make_unique<EchoCleaner>(pindrel::testing::testLog(), EchoSwitches{}, noCanceller()));
+    mixer->onMixed = [this](const std::vector<float>& samples, std::int64_t index) {
+      std::lock_guard lock(mutex);
+      blocks.push_back({samples, index});
+    };
+    return *mixer;
+  }
+
+  // The pushes' part of the trace, and what was mixed, once everything pushed has run.
+  std::string pushWakes() {
+    std::string trace = tracing.trace();
+    mixer->flush();
+    return trace;
+  }
+  std::vector<std::size_t> blockSizes() {
+    std::lock_guard lock(mutex);
+    std::vector<std::size_t> sizes;
+    for (const auto& block : blocks) sizes.push_back(block.samples.size());
+    return sizes;
+  }
+  std::vector<float> mixed() {
+    std::lock_guard lock(mutex);
+    std::vector<float> all;
+    for (const auto& block : blocks) all.insert(all.end(), block.samples.begin(), block.samples.end());
+    return all;
+  }
+
+  platform::CommandLineLoop loop;
+  platform::RealRuntime runtime;
+  TracingRuntime tracing;
+  pindrel::testing::TempHome home;
+  std::mutex mutex;
+  std::vector<Block> blocks;
+  std::unique_ptr<AudioMixer> mixer;  // last: goes first, while what its callback uses lives
+};
+
+TEST_F(LazyMixerTest, OnlyAPushThatCanLeadToAMixWakesTheMixer) {
+  AudioMixer& m = makeMixer();
+  m.pushCall(filled(2000));
+  m.pushMic(filled(2000));
+  m.pushMic(filled(400));
+  m.pushCall(filled(400));  // 2400 in common
+  EXPECT_EQ(pushWakes(), "LLLW");
+  EXPECT_EQ(blockSizes(), (std::vector<std::size_t>{2400}));
+}
+
+TEST_F(LazyMixerTest, AStalledStreamWakesItOnceTheOtherLeadsBy2s) {
+  AudioMixer& m = makeMixer();
+  for (int i = 0; i < 41; ++i) m.pushCall(filled(2400));
+  EXPECT_EQ(pushWakes(), std::string(40, 'L') + "W");
+  // Padded to 1 s behind the call and mixed, as a mixer woken by every push does.
+  EXPECT_EQ(blockSizes().front(), 50'400u);
+}
+
+TEST_F(LazyMixerTest, MixesExactlyWhatAMixerWokenByEveryPushMixes) {
+  // The captures' own cadence (the call in 50 ms hand-offs, the microphone in 4096-frame
+  // blocks), a 3 s stall of the microphone and the silence its writer fills the gap with, with
+  // every sample telling its place.
+  auto feed = [](AudioMixer& m) {
+    float value = 0;
+    auto piece = [&](std::size_t n) {
+      std::vector<float> out(n);
+      for (float& sample : out) sample = (value += 1e-6f);
+      return out;
+    };
+    std::size_t call = 0, mic = 0;
+    for (int step = 0; step < 1200; ++step) {
+      const bool micStalls = step >= 300 && step < 600;
+      if (step == 600) {
+        Feed::gapSilence(call - mic, [&](std::vector<float> s) { m.pushMic(std::move(s)); });
+        mic = call;
+      }
+      if (call <= mic || micStalls) {
+        m.pushCall(piece(2400));
+        call += 2400;
+      } else {
+        m.pushMic(piece(4096));
+        mic += 4096;
+      }
+    }
+    m.flush();
+  };
+  platform::VirtualRuntime eagerTime;
+  AudioMixer eager(eagerTime, std::make_unique<EchoCleaner>(pindrel::testing::testLog(), EchoSwitches{}, noCanceller()));
+  std::vector<Block> eagerBlocks;
+  eager.onMixed = [&](const std::vector<float>& samples, std::int64_t index) {
+    eagerBlocks.push_back({samples, index});
+  };
+  feed(eager);
+  feed(makeMixer());
+  EXPECT_NE(tracing.trace().find('L'), std::string::npos) << "some pushes waited";
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(blocks.size(), eagerBlocks.size());
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_EQ(blocks[i].index, eagerBlocks[i].index) << "block " << i;
+    EXPECT_EQ(blocks[i].samples, eagerBlocks[i].samples) << "block " << i;
+  }
+}
+
+TEST_F(LazyMixerTest, StreamsStayAlignedAfterAStall) {
+  for (bool micStalls : {true, false}) {
+    blocks.clear();
+    expectAlignedAfterStall(makeMixer(), [this] { return mixed(); }, micStalls);
+  }
 }
 
 }  // namespace

@@ -86,6 +86,12 @@ class TimedWorkList {
     wake_.notify_one();
   }
 
+  // Queued in order, without waking the thread that runs the list.
+  void pushQuietly(Work work) {
+    MutexLock lock(mutex_);
+    ready_.push_back(std::move(work));
+  }
+
   void pushAfter(Duration delay, Work work) {
     {
       MutexLock lock(mutex_);
@@ -150,6 +156,7 @@ class RealSerialQueue final : public SerialQueue {
     thread_.join();
   }
   void async(Work work) override { work_.push(std::move(work)); }
+  void asyncLazily(Work work) override { work_.pushQuietly(std::move(work)); }
   void asyncAfter(Duration delay, Work work) override {
     work_.pushAfter(delay, std::move(work));
   }

@@ -38,6 +38,11 @@ class SerialQueue : public Executor {
   // Any thread but this queue's own: runs `work` on the queue and waits for it. Calling it from
   // the queue itself would wait for ever; debug builds abort instead.
   void sync(const Work& work);
+  // Any thread. Queues `work` behind what is queued, like async(), but wakes no thread for it: it
+  // runs in its order, at the latest when the queue runs anything queued after it (an async,
+  // delayed work coming due, a sync, the queue's end). For work that has nothing to do before the
+  // next work comes; a queue on virtual time runs it like async().
+  virtual void asyncLazily(Work work) { async(std::move(work)); }
   virtual const std::string& label() const = 0;
 };
 

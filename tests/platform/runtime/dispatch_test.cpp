@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/runtime/virtual_time.h"
 
@@ -169,6 +170,27 @@ TEST(RealQueueTest, RunsInOrderAndNothingBeforeItsTime) {
   queue->sync([&] { isCurrent = queue->isCurrent(); });
   EXPECT_TRUE(isCurrent);
   EXPECT_FALSE(queue->isCurrent());
+}
+
+TEST(RealQueueTest, LazilyQueuedWorkRunsInItsPlaceWhenTheQueueRunsLaterWork) {
+  Trace trace;
+  {
+    auto queue = makeRealQueue("q");
+    queue->async([&] { trace.add("a"); });
+    queue->asyncLazily([&] { trace.add("b"); });
+    queue->async([&] { trace.add("c"); });
+    queue->sync([] {});
+    EXPECT_EQ(trace.text(), "a b c");
+    queue->asyncLazily([&] { trace.add("d"); });
+    queue->sync([] {});
+    EXPECT_EQ(trace.text(), "a b c d") << "a sync runs it";
+    queue->asyncAfter(1ms, [&] { trace.add("f"); });
+    queue->asyncLazily([&] { trace.add("e"); });
+    while (trace.text().find('f') == std::string::npos) std::this_thread::yield();
+    EXPECT_EQ(trace.text(), "a b c d e f") << "delayed work coming due runs it first";
+    queue->asyncLazily([&] { trace.add("g"); });
+  }
+  EXPECT_NE(trace.text().find('g'), std::string::npos) << "and the queue's end runs it";
 }
 
 TEST(RealQueueTest, PendingWorkRunsBeforeTheQueueGoes) {
