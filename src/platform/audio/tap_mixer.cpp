@@ -27,9 +27,23 @@ TapMixer::Input& TapMixer::arriving(std::uint32_t key, std::size_t frames,
       const std::size_t silence =
           static_cast<std::size_t>(std::min<std::uint64_t>(first - end, leadFrames_));
       buffer.insert(buffer.end(), silence * channels_, 0.0f);
+      if (buffer.size() == silence * channels_) in.placingSilence = silence;
     }
   }
   return in;
+}
+
+void TapMixer::pullBack(Input& in, std::uint64_t arrivalFrame) {
+  const std::uint64_t end = produced_ + in.samples.size() / channels_;
+  if (in.placingSilence == 0 || end <= arrivalFrame) return;
+  dropOldest(in, static_cast<std::size_t>(
+                     std::min<std::uint64_t>(end - arrivalFrame, in.placingSilence)));
+}
+
+void TapMixer::dropOldest(Input& in, std::size_t frames) {
+  in.samples.erase(in.samples.begin(),
+                   in.samples.begin() + static_cast<std::ptrdiff_t>(frames * channels_));
+  in.placingSilence -= std::min(in.placingSilence, frames);
 }
 
 void TapMixer::bound(Input& in, std::uint64_t arrivalFrame) {
@@ -41,11 +55,8 @@ void TapMixer::bound(Input& in, std::uint64_t arrivalFrame) {
   const std::uint64_t late = notMixed - std::min(notMixed, onTime);
   const std::size_t frames = static_cast<std::size_t>(
       std::min<std::uint64_t>(maxBufferedFrames_ + late, kLatenessBound * maxBufferedFrames_));
-  auto& buffer = in.samples;
-  const std::size_t limit = frames * channels_;
-  if (buffer.size() > limit) {
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(buffer.size() - limit));
-  }
+  const std::size_t buffered = in.samples.size() / channels_;
+  if (buffered > frames) dropOldest(in, buffered - frames);
 }
 
 void TapMixer::push(std::uint32_t input, std::span<const float> samples,
@@ -54,6 +65,7 @@ void TapMixer::push(std::uint32_t input, std::span<const float> samples,
   Input& in = arriving(input, whole / channels_, arrivalFrame);
   in.samples.insert(in.samples.end(), samples.begin(),
                     samples.begin() + static_cast<std::ptrdiff_t>(whole));
+  pullBack(in, arrivalFrame);
   bound(in, arrivalFrame);
 }
 
@@ -62,6 +74,7 @@ void TapMixer::pushSilence(std::uint32_t input, std::size_t frames, std::uint64_
   // Never more than the bound keeps: a hole of any length costs no more memory than that.
   const std::size_t most = kLatenessBound * maxBufferedFrames_;
   in.samples.insert(in.samples.end(), std::min(frames, most) * channels_, 0.0f);
+  pullBack(in, arrivalFrame);
   bound(in, arrivalFrame);
 }
 
@@ -83,7 +96,7 @@ void TapMixer::mixCycle(std::span<float> out) {
       input.placed = false;
     }
     for (std::size_t i = 0; i < take; ++i) out[i] += buffer[i];
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(take));
+    dropOldest(input, take / channels_);
   }
   produced_ += cycleFrames_;
 }

@@ -18,7 +18,11 @@
 // bound, so that sound of time not yet mixed is not dropped. Either way a stream may run ahead
 // of its arrival stamps by the bound less the lead, a cycle and the on-time margin, at least,
 // without losing any: it was placed from one fragment's arrival, and later fragments may well
-// arrive a little sooner after their sound.
+// arrive a little sooner after their sound. A stream whose end lies ahead of a push's arrival
+// stamp was placed too late (no sound is read before it is played): as much of the silence put
+// before it at its placing as it is ahead, if not mixed yet, goes. So a stream whose reader was
+// starved as it started, and read its first fragment alone with the backlog right behind it,
+// does not stay near its bound and lose a little whenever the clock is at its on-time margin.
 //
 // Not thread-safe: the owner holds its lock around every call.
 
@@ -60,11 +64,16 @@ class TapMixer {
     std::deque<float> samples;
     int waited = 0;
     bool placed = false;  // on the time line; false until it sends, and again after a pause
+    std::size_t placingSilence = 0;  // frames of the silence put before it, at the buffer's head
   };
   // Places `input` on the time line if it is not, for `frames` that end at `arrivalFrame`.
   Input& arriving(std::uint32_t input, std::size_t frames, std::uint64_t arrivalFrame);
+  // Moves a stream that lies ahead of `arrivalFrame` back on its placing silence, if any is left.
+  void pullBack(Input& input, std::uint64_t arrivalFrame);
   // Drops the oldest samples over the bound.
   void bound(Input& input, std::uint64_t arrivalFrame);
+  // Drops `frames` from the head of the input's buffer.
+  void dropOldest(Input& input, std::size_t frames);
 
   std::uint32_t channels_;
   std::size_t cycleFrames_;

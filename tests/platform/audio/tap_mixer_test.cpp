@@ -137,6 +137,37 @@ TEST(TapMixerStereoTest, DropsWholeFramesAndKeepsChannelsInPlace) {
   EXPECT_EQ(out, (std::vector<float>{2, -2, 3, -3}));
 }
 
+// What went wrong in mixed sound of frames numbered 1, 2, 3, ... after its first sample:
+// "silence at frames a-b" (a hole, or a stream given up), "lost frames a-b" (samples dropped);
+// empty when it runs 1, 2, 3, ...
+std::string faultsIn(const std::vector<float>& mixed) {
+  std::string found;
+  float expected = 0;
+  std::size_t silentFrom = 0;
+  for (std::size_t i = 0; i <= mixed.size(); ++i) {
+    const float sample = i < mixed.size() ? mixed[i] : -1;
+    if (expected == 0) {
+      if (sample > 0) expected = sample + 1;
+      continue;
+    }
+    if (sample == 0) {
+      if (silentFrom == 0) silentFrom = i;
+      continue;
+    }
+    if (silentFrom != 0) {
+      found += "silence at frames " + std::to_string(silentFrom) + "-" + std::to_string(i - 1) +
+               "; ";
+      silentFrom = 0;
+    }
+    if (sample > 0 && sample != expected) {
+      found += "lost frames " + std::to_string(static_cast<int>(expected)) + "-" +
+               std::to_string(static_cast<int>(sample) - 1) + "; ";
+    }
+    expected = sample + 1;
+  }
+  return found;
+}
+
 // A stream that plays frames numbered 1, 2, 3, ... in real time, read in fragments of one cycle
 // as they arrive, into the trailing mixer (mono, 4-frame cycles, 20 frames held at most, a lead
 // of 8 frames, patience of 2 cycles). Time is counted in frames. The mixer's clock wakes when the
@@ -191,35 +222,8 @@ class StreamOnTime {
       mix(now);
     }
   }
-  // What went wrong in the mixed sound after its first sample: "silence at frames a-b" (a hole,
-  // or a stream given up), "lost frames a-b" (samples dropped); empty when it runs 1, 2, 3, ...
-  std::string faults() const {
-    std::string found;
-    float expected = 0;
-    std::size_t silentFrom = 0;
-    for (std::size_t i = 0; i <= mixed.size(); ++i) {
-      const float sample = i < mixed.size() ? mixed[i] : -1;
-      if (expected == 0) {
-        if (sample > 0) expected = sample + 1;
-        continue;
-      }
-      if (sample == 0) {
-        if (silentFrom == 0) silentFrom = i;
-        continue;
-      }
-      if (silentFrom != 0) {
-        found += "silence at frames " + std::to_string(silentFrom) + "-" + std::to_string(i - 1) +
-                 "; ";
-        silentFrom = 0;
-      }
-      if (sample > 0 && sample != expected) {
-        found += "lost frames " + std::to_string(static_cast<int>(expected)) + "-" +
-                 std::to_string(static_cast<int>(sample) - 1) + "; ";
-      }
-      expected = sample + 1;
-    }
-    return found;
-  }
+  // What went wrong in the mixed sound after its first sample (see faultsIn).
+  std::string faults() const { return faultsIn(mixed); }
 
   TapMixer mixer;
   std::vector<float> mixed;
@@ -269,6 +273,39 @@ TEST(TapMixerHoldUpTest, TheBacklogAfterAHoldUpIsMixedWhole) {
       }
     }
   }
+}
+
+// A stream's reader is starved as the stream starts: it reads the first fragment alone, 8 frames
+// after it arrived, and the two fragments behind it right after. The clock (the trailing mixer's,
+// with an on-time margin of a cycle) is on time but for one wake-up a cycle late. The stream is
+// moved back on the silence put before it to where its backlog says it belongs, so its first
+// frame is mixed in the first cycle and the late wake-up costs it nothing; left where the first
+// fragment placed it, it sat 8 frames later and lost its oldest frames at the late wake-up.
+TEST(TapMixerHoldUpTest, AStreamFirstReadLateWithItsBacklogBehindItIsMovedBackOnItsSilence) {
+  TapMixer mixer{1, 4, 20, 2, 8, 4};
+  std::vector<float> mixed;
+  const auto fragmentEndingAt = [](std::uint64_t end) {
+    std::vector<float> samples;
+    for (std::uint64_t frame = end - 3; frame <= end; ++frame) {
+      samples.push_back(static_cast<float>(frame));
+    }
+    return samples;
+  };
+  mixer.push(1, fragmentEndingAt(4), 12);
+  mixer.push(1, fragmentEndingAt(8), 12);
+  mixer.push(1, fragmentEndingAt(12), 12);
+  for (std::uint64_t now = 12; now <= 80; now += 4) {
+    if (now > 12) mixer.push(1, fragmentEndingAt(now), now);
+    if (now == 40) continue;  // the late wake-up
+    while (mixer.nextCycleFrame() + 4 + 8 <= now) {
+      std::vector<float> out(4);
+      mixer.mixCycle(out);
+      mixed.insert(mixed.end(), out.begin(), out.end());
+    }
+  }
+  ASSERT_FALSE(mixed.empty());
+  EXPECT_EQ(mixed.front(), 1.0f);
+  EXPECT_EQ(faultsIn(mixed), "");
 }
 
 TEST(TapMixerHoldUpTest, ABacklogLaterThanTheLatenessBoundKeepsOnlyItsNewestPart) {
