@@ -106,6 +106,7 @@ class EngineRecording final : public ModelRecording {
   void setMuted(bool muted) override;
   std::optional<std::string> switchMicrophone(const std::optional<std::string>& uid) override;
   platform::Duration duration() override { return recording_->duration(); }
+  platform::Duration settledDuration() override { return recording_->settledDuration(); }
   bool automatic() const override { return recording_->automatic(); }
   common::AudioSource source() const override { return recording_->source(); }
   std::string title() const override { return recording_->title(); }

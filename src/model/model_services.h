@@ -55,6 +55,8 @@ class ModelRecording {
 
   // Any thread: the longer of the two tracks.
   virtual platform::Duration duration() = 0;
+  // Main thread, at the stop: the same with the sound still queued for the tracks counted.
+  virtual platform::Duration settledDuration() { return duration(); }
   virtual bool automatic() const = 0;
   virtual common::AudioSource source() const = 0;
   virtual std::string title() const = 0;

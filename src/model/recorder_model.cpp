@@ -762,7 +762,7 @@ void RecorderModel::stop(const std::string& reason, bool userInitiated,
   recording->setTitle(stopTitle(title_.get(), recording->title()));
   platform::Duration tail =
       tailInRecordingTime(trimTail, pauses_, services_.runtime.clock().steadyNow());
-  platform::Duration duration = recording->duration();
+  platform::Duration duration = recording->settledDuration();
   bool keep = !isShortCall(recording->automatic(), userInitiated, duration, tail);
   std::string stopReason = keep ? reason : reason + " (shorter than 15 s — not a real call, deleted)";
 

@@ -177,6 +177,12 @@ platform::Duration Recording::duration() {
   return std::max(callTrack_->seconds(), micTrack_->seconds());
 }
 
+platform::Duration Recording::settledDuration() {
+  callTrack_->flush();
+  micTrack_->flush();
+  return duration();
+}
+
 bool Recording::discarded() const { return pieces_->isDiscarded(); }
 
 platform::Duration Recording::clockNow() const { return clock_->now(); }

@@ -207,6 +207,10 @@ class Recording : public std::enable_shared_from_this<Recording> {
   bool discarded() const;
   // Any thread but the track writers' queues: the longer of the two tracks.
   platform::Duration duration();
+  // Any thread but the track writers' queues: the longer of the two tracks once the writers have
+  // taken every buffer handed in before the call. The stop decides by it whether a recording is
+  // kept: the sound still queued (seconds of it on a loaded machine) is the recording's too.
+  platform::Duration settledDuration();
   // Any thread: the recording clock (time since creation less the pauses).
   platform::Duration clockNow() const;
 

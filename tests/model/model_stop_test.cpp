@@ -147,12 +147,14 @@ TEST_F(StopTest, ShortAutomaticRecordingEndedByItsCallIsDeleted) {
     bool userInitiated;
     bool automatic;
     bool kept;
+    platform::Duration queued = 0s;  // handed to the tracks but not yet taken at the stop
   };
   const Case cases[] = {
-      {24900ms, 10s, false, true, false},  // 14.9 s of call
-      {25s, 10s, false, true, true},       // 15.0 s
-      {5s, 0s, true, true, true},          // the user stopped it
-      {3s, 0s, false, false, true},        // by hand: never
+      {24900ms, 10s, false, true, false},        // 14.9 s of call
+      {25s, 10s, false, true, true},             // 15.0 s
+      {5s, 0s, true, true, true},                // the user stopped it
+      {3s, 0s, false, false, true},              // by hand: never
+      {13500ms, 0s, false, true, true, 1500ms},  // 15.0 s, the last 1.5 s still queued
   };
   for (const Case& c : cases) {
     model.reset();
@@ -162,6 +164,7 @@ TEST_F(StopTest, ShortAutomaticRecordingEndedByItsCallIsDeleted) {
     } else {
       model->manualStart("Short", std::nullopt, "menu", std::nullopt, false);
     }
+    last().queued = c.queued;
     advance(c.length);
     events();
     model->stop("the call ended", c.userInitiated, c.tail);

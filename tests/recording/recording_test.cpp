@@ -720,6 +720,18 @@ TEST_F(RecordingTest, SoundStillQueuedAtTheStopCountsInTheKeptLength) {
   EXPECT_EQ(info(*recording)["seconds"], 20);
 }
 
+// The stop's keep rule reads the length before finishing: it must count the sound the tracks
+// have not taken yet, or a call just over 15 s could be deleted as too short.
+TEST_F(RecordingTest, TheSettledDurationCountsSoundStillQueued) {
+  auto recording = Recording::create(services, options());
+  recording->start();
+  recording->callTrack().append(tone(20));
+  recording->micTrack().append(tone(19));
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(recording->settledDuration()),
+            20000ms);
+  finish(*recording, true);
+}
+
 TEST(RecordingFreeSpaceTest, IsWhatTheHomeFoldersFileSystemStillGivesInDecimalGigabytes) {
   TempHome home;
   // The temporary folder and /dev/shm (a memory file system of its own) have different room, so

@@ -117,6 +117,9 @@ class FakeRecording final : public model::ModelRecording {
     micName = uid.value_or("Default input");
     return std::nullopt;
   }
+  // What the tracks have not taken yet: counted only by the settled duration.
+  platform::Duration queued{0};
+  platform::Duration settledDuration() override { return duration() + queued; }
   // Recording time: since the start, less the pauses; frozen once finishing began.
   platform::Duration duration() override {
     if (finishedDuration_) return *finishedDuration_;
