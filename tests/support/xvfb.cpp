@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -22,29 +24,54 @@ namespace {
 // Generous: a loaded machine running many test processes at once starts servers slowly.
 constexpr int kStartTimeoutMs = 30000;
 
+// The tests' display numbers. Xvfb's own choice (-displayfd alone) takes the lowest number whose
+// socket is free, so a test whose server had crashed could find another test's new server
+// answering on its number. Each test process instead holds the number it uses with an flock,
+// which ends with the process however it ends, and starts from a place of its own in the range.
+constexpr int kFirstDisplay = 1000;
+constexpr int kDisplayCount = 2000;
+// Numbers tried in a row on which a server of something else already answers.
+constexpr int kTakenLimit = 64;
+const char* const kLockDir = "/tmp/pindrel-test-displays";
+
 void endProcess(pid_t pid, int signal = SIGTERM) {
   ::kill(pid, signal);
   int status = 0;
   ::waitpid(pid, &status, 0);
 }
 
-}  // namespace
+// The open lock of display `number`, or -1 when another test process holds it.
+int holdNumber(int number) {
+  if (::mkdir(kLockDir, 01777) == 0) ::chmod(kLockDir, 01777);  // for every user, as /tmp
+  const std::string path = std::string(kLockDir) + "/" + std::to_string(number);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
-Xvfb::Xvfb(const std::string& screen) {
+enum class Start { ready, taken };
+
+// Starts Xvfb on `number`; `taken` when it ended at once because a server answers there already.
+Start startServer(int number, const std::string& screen, pid_t& pid) {
   int ready[2];
   if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
   ::fcntl(ready[0], F_SETFD, FD_CLOEXEC);
 
-  // -displayfd: the server picks a free display number and writes it there once it is ready.
-  std::vector<std::string> args = {"Xvfb",   "-displayfd", std::to_string(ready[1]),
+  // -displayfd: the server writes the number there once it is ready for clients.
+  std::vector<std::string> args = {"Xvfb",    ":" + std::to_string(number),
+                                    "-displayfd", std::to_string(ready[1]),
                                     "-screen", "0",         screen,
                                     "-nolisten", "tcp",     "-noreset"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ == 0) {
+  pid = ::fork();
+  if (pid == 0) {
     // The server ends with the test process, also when that process never runs its
     // destructors (a server kept for the whole process, a crash, a time-out's kill).
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -58,30 +85,67 @@ Xvfb::Xvfb(const std::string& screen) {
   }
   const int forkError = errno;
   ::close(ready[1]);
-  if (pid_ < 0) {
+  if (pid < 0) {
     ::close(ready[0]);
     throw std::runtime_error(std::string("cannot start Xvfb: ") + std::strerror(forkError));
   }
 
-  std::string number;
+  std::string written;
+  bool ended = false;
   pollfd fd{ready[0], POLLIN, 0};
-  while (number.find('\n') == std::string::npos) {
+  while (written.find('\n') == std::string::npos) {
     if (::poll(&fd, 1, kStartTimeoutMs) <= 0) break;
     char buf[32];
     ssize_t n = ::read(ready[0], buf, sizeof buf);
-    if (n <= 0) break;
-    number.append(buf, static_cast<std::size_t>(n));
+    if (n <= 0) {
+      ended = n == 0;  // the server closed its end without a number: it gave up
+      break;
+    }
+    written.append(buf, static_cast<std::size_t>(n));
   }
   ::close(ready[0]);
-  if (number.find('\n') == std::string::npos) {
-    endProcess(pid_);
-    throw std::runtime_error("Xvfb did not become ready");
+  if (written.find('\n') != std::string::npos) return Start::ready;
+  int status = 0;
+  if (ended && ::waitpid(pid, &status, 0) == pid) {
+    pid = -1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) throw std::runtime_error("cannot run Xvfb");
+    return Start::taken;
   }
-  display_ = ":" + number.substr(0, number.find('\n'));
+  endProcess(pid);
+  pid = -1;
+  throw std::runtime_error("Xvfb did not become ready");
+}
+
+}  // namespace
+
+Xvfb::Xvfb(const std::string& screen) {
+  const int from = static_cast<int>(::getpid() % kDisplayCount);
+  int taken = 0;
+  for (int i = 0; i < kDisplayCount && taken < kTakenLimit; ++i) {
+    const int number = kFirstDisplay + (from + i) % kDisplayCount;
+    const int lock = holdNumber(number);
+    if (lock < 0) continue;
+    Start start = Start::taken;
+    try {
+      start = startServer(number, screen, pid_);
+    } catch (...) {
+      ::close(lock);
+      throw;
+    }
+    if (start == Start::ready) {
+      numberLock_ = lock;
+      display_ = ":" + std::to_string(number);
+      return;
+    }
+    ::close(lock);
+    ++taken;
+  }
+  throw std::runtime_error("Xvfb found no free display number");
 }
 
 Xvfb::~Xvfb() {
   if (pid_ > 0) endProcess(pid_);
+  if (numberLock_ >= 0) ::close(numberLock_);
 }
 
 void Xvfb::crash() {

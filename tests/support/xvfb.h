@@ -1,6 +1,8 @@
 #pragma once
-// A private X server for tests: Xvfb on a display number it picks itself among the free ones,
-// ready for clients when the constructor returns, ended by its pid in the destructor.
+// A private X server for tests: Xvfb on a display number of the tests' own range that no other
+// test process holds, ready for clients when the constructor returns, ended by its pid in the
+// destructor. The number stays held until the destructor, also after crash(), so that no other
+// test's server can answer on it while this test still expects nobody to.
 
 #include <sys/types.h>
 
@@ -25,6 +27,7 @@ class Xvfb {
 
  private:
   pid_t pid_ = -1;
+  int numberLock_ = -1;  // flock on the display number's file while this object lives
   std::string display_;
 };
 

@@ -268,6 +268,21 @@ TEST_F(X11ScreenTest, StartingOnAWindowThatIsGoneFails) {
   EXPECT_THROW(startStream(id), ScreenError);
 }
 
+// The test above expects nobody to answer on the display after the crash: a server started by
+// another test meanwhile must not get its number.
+TEST(XvfbTest, ACrashedServersNumberStaysHeldUntilItsObjectGoes) {
+  std::string crashed;
+  {
+    testing::Xvfb first;
+    crashed = first.display();
+    first.crash();
+    testing::Xvfb second;
+    EXPECT_NE(second.display(), crashed);
+  }
+  testing::Xvfb third;
+  EXPECT_NO_THROW(TestWindow(third.display(), {}));
+}
+
 TEST(X11ScreenWithoutDisplayTest, CaptureIsNotAllowedAndListingFails) {
   auto screen = makeX11ScreenCapture(zoomForOurPid, ":4093");
   EXPECT_FALSE(screen->captureAllowed());
