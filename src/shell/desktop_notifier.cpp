@@ -27,6 +27,20 @@ QString text(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
+NotifyReply::NotifyReply(std::function<void(uint id)> shown,
+                         std::function<void(const QDBusError&)> failed, QObject* parent)
+    : QObject(parent), shown_(std::move(shown)), failed_(std::move(failed)) {}
+
+void NotifyReply::answered(uint id) {
+  deleteLater();
+  shown_(id);
+}
+
+void NotifyReply::refused(const QDBusError& error) {
+  deleteLater();
+  failed_(error);
+}
+
 DesktopNotifier::DesktopNotifier(QDBusConnection bus, recording::Log& log,
                                  platform::Workspace& workspace)
     : bus_(std::move(bus)), log_(log), workspace_(workspace) {
@@ -113,26 +127,26 @@ void DesktopNotifier::send(const NotificationContent& content, uint replaces, st
   notify << text(platform::localized("Pindrel Recorder")) << replaces << QString(kDesktopEntry)
          << text(content.title) << text(markup_ ? escapeMarkup(content.body) : content.body)
          << actions << hints << -1;
-  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(notify), this);
-  connect(watcher, &QDBusPendingCallWatcher::finished, this,
-          [this, identifier = content.identifier, post](QDBusPendingCallWatcher* w) {
-            w->deleteLater();
-            const QDBusPendingReply<uint> reply = *w;
-            if (reply.isError()) {
-              log_.write("Notification failed: " +
-                         recording::Log::quoted(reply.error().message().toStdString()));
-              return;
-            }
-            const uint id = reply.value();
-            const auto it = shown_.find(identifier);
-            if (it == shown_.end() || it->second.post != post) {
-              // Removed, or replaced by a later post, while the server was still answering.
-              if (identifiers_.count(id) == 0) close(id);
-              return;
-            }
-            it->second.serverId = id;
-            identifiers_[id] = identifier;
-          });
+  auto* reply = new NotifyReply(
+      [this, identifier = content.identifier, post](uint id) { shownAs(identifier, post, id); },
+      [this](const QDBusError& error) {
+        log_.write("Notification failed: " + recording::Log::quoted(error.message().toStdString()));
+      },
+      this);
+  if (!bus_.callWithCallback(notify, reply, SLOT(answered(uint)), SLOT(refused(QDBusError)))) {
+    reply->refused(bus_.lastError());
+  }
+}
+
+void DesktopNotifier::shownAs(const std::string& identifier, std::uint64_t post, uint serverId) {
+  const auto it = shown_.find(identifier);
+  if (it == shown_.end() || it->second.post != post) {
+    // Removed, or replaced by a later post, while the server was still answering.
+    if (identifiers_.count(serverId) == 0) close(serverId);
+    return;
+  }
+  it->second.serverId = serverId;
+  identifiers_[serverId] = identifier;
 }
 
 void DesktopNotifier::removeDelivered(const std::string& identifier) {

@@ -10,8 +10,10 @@
 // Main thread only.
 
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QObject>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -26,6 +28,27 @@ class Log;
 }
 
 namespace pindrel::shell {
+
+// Takes the server's answer to one Notify, then goes. Qt hands a call's reply to a receiver named
+// with the call in the order the bus brought it, so the id is known before any signal the server
+// sent after answering. A pending-call watcher is not enough: one made after the reply was already
+// in is told a turn of the main loop later, and a button the user pressed on that notification in
+// between was taken for another application's and lost.
+class NotifyReply final : public QObject {
+  Q_OBJECT
+
+ public:
+  NotifyReply(std::function<void(uint id)> shown, std::function<void(const QDBusError&)> failed,
+              QObject* parent);
+
+ public slots:
+  void answered(uint id);
+  void refused(const QDBusError& error);
+
+ private:
+  std::function<void(uint)> shown_;
+  std::function<void(const QDBusError&)> failed_;
+};
 
 class DesktopNotifier final : public QObject, public model::Notifier {
   Q_OBJECT
@@ -67,6 +90,7 @@ class DesktopNotifier final : public QObject, public model::Notifier {
   };
   void post(const NotificationContent& content);
   void send(const NotificationContent& content, uint replaces, std::uint64_t post);
+  void shownAs(const std::string& identifier, std::uint64_t post, uint serverId);
   void sendWaiting();
   void route(const ResponseRoute& route);
   void close(uint serverId);

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+
 #include "common/log.h"
 #include "platform/desktop/workspace.h"
 #include "support/qt/desktop_session.h"
@@ -146,6 +150,60 @@ TEST_F(DesktopNotifierTest, APostRemovedOrReplacedBeforeTheServersCapabilitiesCa
   testing::spinFor(std::chrono::milliseconds(100));
   ASSERT_EQ(session.notifications().size(), 1u);
   EXPECT_EQ(open()[0]["body"], "“Second” · 4 min");
+}
+
+// A notification server in the test process, on the notifier's own connection: Qt runs it within
+// the notifier's call, so the server's answer is in before the notifier has gone on, as a loaded
+// machine may also have it when the notifier's thread is held up right after sending.
+class ServerOnTheSameConnection final : public QDBusVirtualObject {
+ public:
+  explicit ServerOnTheSameConnection(QDBusConnection bus) : bus_(std::move(bus)) {
+    if (!bus_.registerVirtualObject(kPath, this) || !bus_.registerService(kService)) {
+      throw std::runtime_error("cannot serve the notifications in process");
+    }
+  }
+  ~ServerOnTheSameConnection() override {
+    bus_.unregisterService(kService);
+    bus_.unregisterObject(kPath);
+  }
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    if (message.member() != "Notify") return false;
+    connection.send(message.createReply(QVariant::fromValue(++lastId)));
+    return true;
+  }
+  // The user presses `key` on notification `id`. Returns once the bus has brought the signal
+  // back to this process (the round trip after it is answered after it), before the main loop
+  // has run again.
+  void press(uint id, const QString& key) {
+    QDBusMessage signal = QDBusMessage::createSignal(kPath, kService, "ActionInvoked");
+    signal << id << key;
+    bus_.send(signal);
+    bus_.interface()->isServiceRegistered(kService);
+  }
+  uint lastId = 0;
+
+ private:
+  static constexpr const char* kService = "org.freedesktop.Notifications";
+  static constexpr const char* kPath = "/org/freedesktop/Notifications";
+  QDBusConnection bus_;
+};
+
+TEST(DesktopNotifierAnswerTest, AnAnswerRightAfterTheServersReplyIsNotLost) {
+  testing::TempHome home;
+  testing::DesktopSession session(home, {.notifications = false});
+  ServerOnTheSameConnection server(session.bus());
+  testing::DevNull devNull;
+  recording::Log log{home.root() / "test.log", platform::systemClock(), devNull.fd()};
+  platform::RecordingWorkspace workspace;
+  DesktopNotifier notifier{session.bus(), log, workspace};
+  std::string trace;
+  notifier.onDontRecord = [&] { trace += "dontRecord;"; };
+
+  notifier.callStarted("Zoom");
+  ASSERT_EQ(server.lastId, 1u);
+  server.press(1, "DONT_RECORD");
+  EXPECT_TRUE(testing::spinUntil([&] { return trace == "dontRecord;"; }));
 }
 
 class NoMarkupNotifierTest : public DesktopNotifierTest {
