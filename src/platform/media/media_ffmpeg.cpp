@@ -153,15 +153,7 @@ class FfmpegWriter final : public SegmentWriter {
   }
 
   void finish() override {
-    {
-      MutexLock lock(queueMutex_);
-      if (closing_) return;
-      closing_ = true;
-      if (thread_.joinable()) {
-        items_.emplace_back(FinishItem{});
-        queueChanged_.notify_one();
-      }
-    }
+    if (!closeOnce(false)) return;
     if (thread_.joinable()) {
       thread_.join();
     } else if (status_.load() == WriterStatus::writing && finishStream()) {
@@ -322,20 +314,22 @@ class FfmpegWriter final : public SegmentWriter {
     videoWaiting_.clear();
   }
 
-  void stopThread() {
-    bool abandoned = false;
-    {
-      MutexLock lock(queueMutex_);
-      if (!closing_) {
-        closing_ = true;
-        abandon_ = true;
-        abandoned = true;
-        if (thread_.joinable()) {
-          items_.emplace_back(FinishItem{});
-          queueChanged_.notify_one();
-        }
-      }
+  // Marks the writer closing, once; with a thread, queues its last item. True for the call that
+  // closed it.
+  bool closeOnce(bool abandon) {
+    MutexLock lock(queueMutex_);
+    if (closing_) return false;
+    closing_ = true;
+    abandon_ = abandon;
+    if (thread_.joinable()) {
+      items_.emplace_back(FinishItem{});
+      queueChanged_.notify_one();
     }
+    return true;
+  }
+
+  void stopThread() {
+    bool abandoned = closeOnce(true);
     if (thread_.joinable()) {
       thread_.join();
     } else if (abandoned && status_.load() == WriterStatus::writing) {
