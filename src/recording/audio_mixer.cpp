@@ -8,13 +8,18 @@ namespace pindrel::recording {
 
 namespace {
 
-// One input stream: samples waiting to be mixed, and how much silence the mixer inserted for it
-// during a stall that the stream's own late silence will cover again.
+using platform::SteadyTime;
+
+// One input stream: samples waiting to be mixed, how much silence the mixer inserted for it
+// during a stall that the stream's own late silence will cover again, and when it last delivered.
 struct Stream {
   std::vector<float> samples;
   std::size_t paddedAhead = 0;
+  std::optional<SteadyTime> deliveredAt;
 
-  void append(const std::vector<float>& incoming) {
+  // `at`: when the samples were pushed.
+  void append(const std::vector<float>& incoming, SteadyTime at) {
+    if (!incoming.empty()) deliveredAt = at;
     auto from = incoming.begin();
     while (paddedAhead > 0 && from != incoming.end() && *from == 0.0f) {
       ++from;
@@ -26,10 +31,14 @@ struct Stream {
     samples.insert(samples.end(), from, incoming.end());
   }
 
-  // Pads this stream when `other` leads it by more than kPadAbove.
-  void catchUpWith(const Stream& other) {
-    if (other.samples.size() <= samples.size() + AudioMixer::kPadAbove) return;
-    const std::size_t pad = other.samples.size() - AudioMixer::kPadTo - samples.size();
+  // Pads this stream, at `now`, when `other` leads it as the stall rule says.
+  void catchUpWith(const Stream& other, SteadyTime now) {
+    if (other.samples.size() <= samples.size()) return;
+    const std::size_t lead = other.samples.size() - samples.size();
+    std::optional<platform::Duration> silentFor;
+    if (deliveredAt) silentFor = now - *deliveredAt;
+    if (!AudioMixer::padsLaggingStream(lead, silentFor)) return;
+    const std::size_t pad = lead - AudioMixer::kPadTo;
     samples.resize(samples.size() + pad, 0.0f);
     paddedAhead += pad;
   }
@@ -68,9 +77,10 @@ struct AudioMixer::State {
     backlog.debt[1] = b.paddedAhead;
   }
 
-  void drain() {
-    b.catchUpWith(a);
-    a.catchUpWith(b);
+  // `now`: when the push that drains was made.
+  void drain(SteadyTime now) {
+    b.catchUpWith(a, now);
+    a.catchUpWith(b, now);
     const std::size_t common = std::min(a.samples.size(), b.samples.size());
     const std::size_t n = common / kEchoBlock * kEchoBlock;
     if (n >= kMinimumMix) mix(n);
@@ -98,22 +108,30 @@ struct AudioMixer::State {
   }
 };
 
+bool AudioMixer::padsLaggingStream(std::size_t lead, std::optional<platform::Duration> silentFor) {
+  if (lead > kPadAnywayAbove) return true;
+  return lead > kPadAbove && silentFor && *silentFor > kStalledAfter;
+}
+
 bool AudioMixer::drainCannotAct(const Backlog& backlog) {
-  std::size_t most[2], least[2];
+  std::size_t most[2], least[2], padAbove[2];
   for (int i = 0; i < 2; ++i) {
     most[i] = backlog.size[i] + backlog.queued[i];
     // Queued silence may pay the stream's debt instead of lengthening it.
     least[i] = most[i] - std::min(backlog.debt[i], backlog.queued[i]);
+    // The least lead at which stream i may be padded; whether it stalled is the drain's to see.
+    padAbove[i] = backlog.delivered[i] ? kPadAbove : kPadAnywayAbove;
   }
-  return std::min(most[0], most[1]) < kMinimumMix && most[0] <= least[1] + kPadAbove &&
-         most[1] <= least[0] + kPadAbove;
+  return std::min(most[0], most[1]) < kMinimumMix && most[0] <= least[1] + padAbove[1] &&
+         most[1] <= least[0] + padAbove[0];
 }
 
 AudioMixer::AudioMixer(platform::Runtime& runtime, Log& log)
     : AudioMixer(runtime, std::make_unique<EchoCleaner>(log)) {}
 
 AudioMixer::AudioMixer(platform::Runtime& runtime, std::unique_ptr<EchoCleaner> echo)
-    : state_(std::make_unique<State>(*this, std::move(echo))),
+    : clock_(runtime.clock()),
+      state_(std::make_unique<State>(*this, std::move(echo))),
       queue_(runtime.makeQueue("pindrel.mixer")) {}
 
 AudioMixer::~AudioMixer() { queue_.reset(); }
@@ -123,15 +141,17 @@ void AudioMixer::pushCall(std::vector<float> samples) { push(0, std::move(sample
 void AudioMixer::pushMic(std::vector<float> samples) { push(1, std::move(samples)); }
 
 void AudioMixer::push(int stream, std::vector<float> samples) {
+  const SteadyTime at = clock_.steadyNow();
   platform::MutexLock lock(state_->backlogLock);
   Backlog& backlog = state_->backlog;
   backlog.queued[stream] += samples.size();
+  if (!samples.empty()) backlog.delivered[stream] = true;
   // Behind a push that wakes the mixer the sizes are not known until it ran: wake as well.
   const bool wakes = backlog.wakingPushes > 0 || !drainCannotAct(backlog);
   if (wakes) ++backlog.wakingPushes;
-  auto work = [state = state_.get(), stream, wakes, samples = std::move(samples)] {
-    state->stream(stream).append(samples);
-    state->drain();
+  auto work = [state = state_.get(), stream, wakes, at, samples = std::move(samples)] {
+    state->stream(stream).append(samples, at);
+    state->drain(at);
     state->published(stream, samples.size(), wakes);
   };
   if (wakes) {

@@ -152,32 +152,81 @@ TEST_F(AudioMixerTest, FlushWithACancellerAlwaysEmptiesTheDelayLine) {
   EXPECT_EQ(blockSizes(), std::vector<std::size_t>{19'200});
 }
 
+TEST(AudioMixerPadRuleTest, PadsAStreamThatStalledOrLiesFarBehind) {
+  struct Case {
+    std::size_t lead;
+    std::optional<platform::Duration> silentFor;  // absent: nothing delivered yet
+    bool padded;
+  };
+  const Case cases[] = {
+      {96'000, 3s, false},           // exactly 2 s behind
+      {96'001, 2001ms, true},        // stalled, more than 2 s behind
+      {96'001, 2s, false},           // silent for exactly 2 s: not stalled yet
+      {400'000, 1s, false},          // still delivering, the other runs ahead
+      {400'000, std::nullopt, false},  // its first sound may still come, placed from the start
+      {480'000, std::nullopt, false},  // exactly 10 s behind
+      {480'001, std::nullopt, true},   // never delivered: the live file must go on
+      {480'001, 0s, true},             // delivering, but far behind
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AudioMixer::padsLaggingStream(c.lead, c.silentFor), c.padded)
+        << "lead " << c.lead << ", silent "
+        << (c.silentFor ? std::to_string(c.silentFor->count()) + " ns" : "(never delivered)");
+  }
+}
+
 TEST_F(AudioMixerTest, PadsAStalledMicrophoneOnceTheCallLeadsBy2s) {
   makeMixer();
+  mixer->pushCall(filled(480, 0.1f));
+  mixer->pushMic(filled(480, 0.1f));
+  runtime.advance(2500ms);
   mixer->pushCall(filled(96'000, 0.1f));
   EXPECT_EQ(blockSizes(), std::vector<std::size_t>{});  // exactly 2 s ahead: no padding yet
   mixer->pushCall(filled(480, 0.1f));
   // The microphone is padded to 1 s behind the call and the padded part is mixed.
-  EXPECT_EQ(blockSizes(), std::vector<std::size_t>{48'480});
+  EXPECT_EQ(blockSizes(), std::vector<std::size_t>{48'960});
+}
+
+TEST_F(AudioMixerTest, AMicrophoneThatNeverDeliveredIsPaddedOnceTheCallLeadsBy10s) {
+  makeMixer();
+  for (int second = 0; second < 10; ++second) {
+    mixer->pushCall(filled(48'000, 0.1f));
+    runtime.advance(1s);
+  }
+  EXPECT_EQ(blockSizes(), std::vector<std::size_t>{});  // exactly 10 s ahead
+  mixer->pushCall(filled(480, 0.1f));
+  EXPECT_EQ(blockSizes(), std::vector<std::size_t>{432'480});
 }
 
 // The captures as the track writers hand them on: 10 ms pieces, and after a stall the silence
-// the writer fills the gap with, in pieces of at most 1 s, before the stream's next sound.
+// the writer fills the gap with, in pieces of at most 1 s, before the stream's next sound. Each
+// step of pieces takes its 10 ms of `time`, when there is one.
 struct Feed {
   AudioMixer& mixer;
+  platform::VirtualRuntime* time = nullptr;
   static constexpr std::size_t kPiece = 480;
 
   void both(std::size_t pieces, float callValue = 0.0f, float micValue = 0.0f) {
     for (std::size_t i = 0; i < pieces; ++i) {
       mixer.pushCall(filled(kPiece, callValue));
       mixer.pushMic(filled(kPiece, micValue));
+      tick();
     }
   }
   void callOnly(std::size_t pieces) {
-    for (std::size_t i = 0; i < pieces; ++i) mixer.pushCall(filled(kPiece));
+    for (std::size_t i = 0; i < pieces; ++i) {
+      mixer.pushCall(filled(kPiece));
+      tick();
+    }
   }
   void micOnly(std::size_t pieces) {
-    for (std::size_t i = 0; i < pieces; ++i) mixer.pushMic(filled(kPiece));
+    for (std::size_t i = 0; i < pieces; ++i) {
+      mixer.pushMic(filled(kPiece));
+      tick();
+    }
+  }
+  void tick() {
+    if (time) time->advance(10ms);
   }
   static void gapSilence(std::size_t frames, const std::function<void(std::vector<float>)>& push) {
     while (frames > 0) {
@@ -200,8 +249,8 @@ std::vector<std::size_t> nonZeroIndices(const std::vector<float>& samples) {
 // when it resumes, then an impulse in both streams at the same moment: it must come out on time
 // (not 1 s or more late) with both impulses at the same index.
 void expectAlignedAfterStall(AudioMixer& mixer, const std::function<std::vector<float>()>& mixed,
-                             bool micStalls) {
-  Feed feed{mixer};
+                             bool micStalls, platform::VirtualRuntime* time = nullptr) {
+  Feed feed{mixer, time};
   feed.both(100);
   if (micStalls) {
     feed.callOnly(300);
@@ -222,32 +271,46 @@ void expectAlignedAfterStall(AudioMixer& mixer, const std::function<std::vector<
 
 TEST_F(AudioMixerTest, AfterAMicrophoneStallBothStreamsStayAligned) {
   makeMixer();
-  expectAlignedAfterStall(*mixer, [this] { return mixed(); }, /*micStalls=*/true);
+  expectAlignedAfterStall(*mixer, [this] { return mixed(); }, /*micStalls=*/true, &runtime);
 }
 
 TEST_F(AudioMixerTest, AfterACallStallBothStreamsStayAligned) {
   makeMixer();
-  expectAlignedAfterStall(*mixer, [this] { return mixed(); }, /*micStalls=*/false);
+  expectAlignedAfterStall(*mixer, [this] { return mixed(); }, /*micStalls=*/false, &runtime);
 }
 
 TEST_F(AudioMixerTest, AStreamThatResumesWithSoundKeepsEverySample) {
   // Its writer filled nothing: the mixer's padding stays, and none of the new sound is dropped.
   makeMixer();
-  Feed feed{*mixer};
+  Feed feed{*mixer, &runtime};
   feed.both(100);
   feed.callOnly(300);
   for (int i = 0; i < 100; ++i) mixer->pushMic(filled(Feed::kPiece, 0.01f));
   mixer->flush();
   const auto out = mixed();
   EXPECT_EQ(nonZeroIndices(out).size(), 100 * Feed::kPiece);
+  // Its sound follows the silence put in once the call led by 2 s: 1 s of it behind the call.
+  EXPECT_EQ(nonZeroIndices(out).front(), 201 * Feed::kPiece);
 }
 
+// A clock that stands still, so that no push looks like the end of a stall however the machine
+// schedules the test.
+class StillClock final : public platform::Clock {
+ public:
+  platform::SteadyTime steadyNow() const override { return steady_; }
+  platform::WallTime wallNow() const override { return wall_; }
+
+ private:
+  platform::SteadyTime steady_ = std::chrono::steady_clock::now();
+  platform::WallTime wall_ = std::chrono::system_clock::now();
+};
+
 // A runtime whose queues note, in order, whether each piece of work woke the queue ("W") or was
-// queued lazily ("L").
+// queued lazily ("L"). Its clock stands still.
 class TracingRuntime final : public platform::Runtime {
  public:
   explicit TracingRuntime(platform::Runtime& inner) : inner_(inner) {}
-  const platform::Clock& clock() const override { return inner_.clock(); }
+  const platform::Clock& clock() const override { return clock_; }
   platform::MainLoop& mainLoop() override { return inner_.mainLoop(); }
   std::unique_ptr<platform::SerialQueue> makeQueue(std::string label) override {
     return std::make_unique<Queue>(inner_.makeQueue(std::move(label)), *this);
@@ -293,6 +356,7 @@ class TracingRuntime final : public platform::Runtime {
   }
 
   platform::Runtime& inner_;
+  StillClock clock_;
   std::mutex mutex_;
   std::string trace_;
 };
@@ -350,12 +414,22 @@ TEST_F(LazyMixerTest, OnlyAPushThatCanLeadToAMixWakesTheMixer) {
   EXPECT_EQ(blockSizes(), (std::vector<std::size_t>{2400}));
 }
 
-TEST_F(LazyMixerTest, AStalledStreamWakesItOnceTheOtherLeadsBy2s) {
+TEST_F(LazyMixerTest, AStreamThatNeverDeliveredWakesItOnceTheOtherLeadsBy10s) {
   AudioMixer& m = makeMixer();
-  for (int i = 0; i < 41; ++i) m.pushCall(filled(2400));
-  EXPECT_EQ(pushWakes(), std::string(40, 'L') + "W");
+  for (int i = 0; i < 201; ++i) m.pushCall(filled(2400));
+  EXPECT_EQ(pushWakes(), std::string(200, 'L') + "W");
   // Padded to 1 s behind the call and mixed, as a mixer woken by every push does.
-  EXPECT_EQ(blockSizes().front(), 50'400u);
+  EXPECT_EQ(blockSizes().front(), 434'400u);
+}
+
+TEST_F(LazyMixerTest, AStreamThatDeliveredWakesItOnceTheOtherLeadsBy2s) {
+  // Whether it stalled is the drain's to see, on the clock: the push that may find it must run.
+  AudioMixer& m = makeMixer();
+  m.pushMic(filled(480));
+  for (int i = 0; i < 41; ++i) m.pushCall(filled(2400));
+  EXPECT_EQ(pushWakes(), std::string(41, 'L') + "W");
+  // Not stalled on a clock that stands still, so not padded: only the flush mixes.
+  EXPECT_EQ(blockSizes(), std::vector<std::size_t>{98'400});
 }
 
 TEST_F(LazyMixerTest, MixesExactlyWhatAMixerWokenByEveryPushMixes) {
