@@ -9,6 +9,14 @@ namespace pindrel::recording {
 
 namespace media = platform::media;
 
+namespace live {
+
+bool appendWakes(std::optional<std::int64_t> encodesAt, int wakingQueued, std::int64_t end) {
+  return !encodesAt || wakingQueued > 0 || end >= *encodesAt;
+}
+
+}  // namespace live
+
 LiveMuxer::LiveMuxer(platform::Runtime& runtime, Log& log, bool video, Hooks hooks,
                      media::SegmentWriterFactory makeWriter)
     : hasVideo_(video),
@@ -24,6 +32,10 @@ LiveMuxer::LiveMuxer(platform::Runtime& runtime, Log& log, bool video, Hooks hoo
     auto error = writer_->error();
     throw LiveFileError(error ? error->fullDescription() : "Start live file failed (OSStatus -1)");
   }
+  {
+    platform::MutexLock lock(audioLock_);
+    encodesAt_ = writer_->audioEncodesAt();
+  }
   if (video) {
     filler_ = std::make_unique<platform::Timer>(*queue_, clock_, kFillerInterval, [this] { fill(); });
   }
@@ -37,7 +49,28 @@ LiveMuxer::~LiveMuxer() {
 }
 
 void LiveMuxer::appendAudio(std::vector<float> samples, std::int64_t index) {
-  queue_->async([this, samples = std::move(samples), index] { writeAudio(samples, index); });
+  const std::int64_t end = index + static_cast<std::int64_t>(samples.size());
+  // Decided and queued under the lock, so that the decisions follow the queue's order.
+  platform::MutexLock lock(audioLock_);
+  const bool wakes = live::appendWakes(encodesAt_, wakingAppends_, end);
+  if (wakes) ++wakingAppends_;
+  auto work = [this, wakes, samples = std::move(samples), index] {
+    writeAudio(samples, index);
+    publishEncoderState(wakes);
+  };
+  if (wakes) {
+    queue_->async(std::move(work));
+  } else {
+    queue_->asyncLazily(std::move(work));
+  }
+}
+
+void LiveMuxer::publishEncoderState(bool woke) {
+  // Once finished the writer belongs to finish(); the appends left are ignored anyway.
+  std::optional<std::int64_t> encodesAt = finished_ ? std::nullopt : writer_->audioEncodesAt();
+  platform::MutexLock lock(audioLock_);
+  if (woke) --wakingAppends_;
+  encodesAt_ = encodesAt;
 }
 
 void LiveMuxer::appendFrame(media::Picture picture, Seconds at) {

@@ -13,6 +13,8 @@
 // writer's thread; without, on the thread that feeds the media writer (the first during the
 // constructor, the others on the queue, the last ones in finish()). finish() from any thread but
 // that queue. Appends never wait: what the encoder cannot take at once is dropped and counted.
+// Sound that only fills the encoder's buffer between its bursts is queued without waking the
+// queue: it runs, in its order, with the append that makes the encoder work.
 
 #include <atomic>
 #include <cstdint>
@@ -25,8 +27,18 @@
 #include "common/log.h"
 #include "platform/runtime/dispatch.h"
 #include "platform/media/media.h"
+#include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::recording {
+
+namespace live {
+
+// Whether an append of sound ending at stream index `end` wakes the writer's queue: when the
+// encoder may work on it (`encodesAt` as the queue last published it, absent: any sound may be
+// encoded), and behind an append that wakes, whose effect on the encoder is not known yet.
+bool appendWakes(std::optional<std::int64_t> encodesAt, int wakingQueued, std::int64_t end);
+
+}  // namespace live
 
 // A live-file writer that cannot start.
 class LiveFileError : public std::runtime_error {
@@ -80,6 +92,8 @@ class LiveMuxer {
 
  private:
   void gotSegment(std::vector<std::uint8_t> bytes);
+  // On the queue, after an append ran: what the next appends decide on.
+  void publishEncoderState(bool woke);
   void writeAudio(const std::vector<float>& samples, std::int64_t index);
   void writeFrame(const platform::media::Picture& picture, Seconds at);
   void fill();
@@ -93,6 +107,10 @@ class LiveMuxer {
   std::atomic<bool> paused_{false};
   std::atomic<int> segmentNumber_{0};  // where pieces arrive, one at a time; atomic for the start
   std::atomic<bool> finishCalled_{false};
+
+  platform::Mutex audioLock_;
+  std::optional<std::int64_t> encodesAt_ GUARDED_BY(audioLock_);
+  int wakingAppends_ GUARDED_BY(audioLock_) = 0;  // queued, not yet run
 
   // On the queue.
   bool finished_ = false;

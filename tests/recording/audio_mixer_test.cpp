@@ -10,6 +10,7 @@
 #include "platform/runtime/virtual_time.h"
 #include "common/log.h"
 #include "support/temp_home.h"
+#include "support/tracing_runtime.h"
 #include "support/test_log.h"
 
 namespace pindrel::recording {
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 using testing::FakeCancellerLog;
 using testing::fakeCancellers;
 using testing::noCanceller;
+using pindrel::testing::TracingRuntime;
 
 struct Block {
   std::vector<float> samples;
@@ -305,66 +307,10 @@ class StillClock final : public platform::Clock {
   platform::WallTime wall_ = std::chrono::system_clock::now();
 };
 
-// A runtime whose queues note, in order, whether each piece of work woke the queue ("W") or was
-// queued lazily ("L"). Its clock stands still.
-class TracingRuntime final : public platform::Runtime {
- public:
-  explicit TracingRuntime(platform::Runtime& inner) : inner_(inner) {}
-  const platform::Clock& clock() const override { return clock_; }
-  platform::MainLoop& mainLoop() override { return inner_.mainLoop(); }
-  std::unique_ptr<platform::SerialQueue> makeQueue(std::string label) override {
-    return std::make_unique<Queue>(inner_.makeQueue(std::move(label)), *this);
-  }
-  std::shared_ptr<platform::Task> startTask(std::string name, platform::TaskBody body) override {
-    return inner_.startTask(std::move(name), std::move(body));
-  }
-  void shutdown() override { inner_.shutdown(); }
-  bool isShuttingDown() const override { return inner_.isShuttingDown(); }
-
-  std::string trace() {
-    std::lock_guard lock(mutex_);
-    return trace_;
-  }
-
- private:
-  class Queue final : public platform::SerialQueue {
-   public:
-    Queue(std::unique_ptr<platform::SerialQueue> inner, TracingRuntime& owner)
-        : inner_(std::move(inner)), owner_(owner) {}
-    void async(platform::Work work) override {
-      owner_.note('W');
-      inner_->async(std::move(work));
-    }
-    void asyncLazily(platform::Work work) override {
-      owner_.note('L');
-      inner_->asyncLazily(std::move(work));
-    }
-    void asyncAfter(platform::Duration delay, platform::Work work) override {
-      inner_->asyncAfter(delay, std::move(work));
-    }
-    bool isCurrent() const override { return inner_->isCurrent(); }
-    const std::string& label() const override { return inner_->label(); }
-
-   private:
-    std::unique_ptr<platform::SerialQueue> inner_;
-    TracingRuntime& owner_;
-  };
-
-  void note(char kind) {
-    std::lock_guard lock(mutex_);
-    trace_ += kind;
-  }
-
-  platform::Runtime& inner_;
-  StillClock clock_;
-  std::mutex mutex_;
-  std::string trace_;
-};
-
 // The mixer on real time, where a push that cannot lead to a mix or a pad does not wake its queue.
 class LazyMixerTest : public ::testing::Test {
  protected:
-  LazyMixerTest() : runtime(loop), tracing(runtime) {}
+  LazyMixerTest() : runtime(loop), tracing(runtime, &stillClock) {}
 
   AudioMixer& makeMixer() {
     mixer = std::make_unique<AudioMixer>(
@@ -397,6 +343,7 @@ class LazyMixerTest : public ::testing::Test {
 
   platform::CommandLineLoop loop;
   platform::RealRuntime runtime;
+  StillClock stillClock;
   TracingRuntime tracing;
   pindrel::testing::TempHome home;
   std::mutex mutex;

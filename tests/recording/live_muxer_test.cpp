@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "recording/recording_clock.h"
 #include "support/temp_home.h"
 #include "support/test_log.h"
+#include "support/tracing_runtime.h"
 
 namespace pindrel::recording {
 namespace {
@@ -271,6 +276,149 @@ TEST_F(LiveMuxerTest, OnTheRealWriterTheFillerAndTheSoundMakeNumberedPlayablePie
   EXPECT_EQ(std::string(pieces[0].second.begin() + 4, pieces[0].second.begin() + 8), "ftyp");
   EXPECT_EQ(std::string(pieces[1].second.begin() + 4, pieces[1].second.begin() + 8), "moof");
   EXPECT_EQ(logLines().find("Live file"), std::string::npos);
+}
+
+TEST(LiveAppendWakes, WhenTheEncoderMayWorkOrAWakingAppendIsStillQueued) {
+  struct Case {
+    std::optional<std::int64_t> encodesAt;
+    int wakingQueued;
+    std::int64_t end;
+    bool wakes;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, 100, true},  // encodes as it comes (with video)
+      {12288, 0, 12287, false},      // one short of a burst: only buffered
+      {12288, 0, 12288, true},       // completes the burst
+      {12288, 0, 20000, true},       // past it (a gap the writer fills with silence)
+      {12288, 1, 5000, true},        // behind a waking append the encoder's state is not known
+      {24576, 0, 12300, false},      // after a burst the next one is a burst further on
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(live::appendWakes(c.encodesAt, c.wakingQueued, c.end), c.wakes)
+        << "encodesAt " << c.encodesAt.value_or(-1) << ", waking " << c.wakingQueued << ", end " << c.end;
+  }
+}
+
+// The real writer, noting per append whether the encoder worked during it (its burst point
+// moved) and during which append each piece came out (-1: at the start or in finish()).
+class WatchedWriter final : public media::SegmentWriter {
+ public:
+  struct Notes {
+    std::mutex mutex;
+    std::vector<bool> encoded;  // per append, in order
+    std::vector<std::pair<std::int64_t, Bytes>> pieces;
+    std::int64_t running = -1;
+  };
+
+  WatchedWriter(std::unique_ptr<media::SegmentWriter> inner, Notes& notes)
+      : inner_(std::move(inner)), notes_(notes) {}
+
+  void setOnSegment(OnSegment onSegment) override {
+    inner_->setOnSegment([this, onSegment = std::move(onSegment)](Bytes bytes) {
+      {
+        std::lock_guard lock(notes_.mutex);
+        notes_.pieces.emplace_back(notes_.running, bytes);
+      }
+      onSegment(std::move(bytes));
+    });
+  }
+  bool start() override { return inner_->start(); }
+  media::WriterStatus status() const override { return inner_->status(); }
+  std::optional<media::WriterError> error() const override { return inner_->error(); }
+  bool readyForAudio() const override { return inner_->readyForAudio(); }
+  bool appendAudio(std::span<const float> samples, std::int64_t firstSample) override {
+    const auto before = inner_->audioEncodesAt();
+    setRunning(firstSample);
+    const bool taken = inner_->appendAudio(samples, firstSample);
+    setRunning(-1);
+    std::lock_guard lock(notes_.mutex);
+    notes_.encoded.push_back(inner_->audioEncodesAt() != before);
+    return taken;
+  }
+  std::optional<std::int64_t> audioEncodesAt() const override { return inner_->audioEncodesAt(); }
+  bool readyForVideo() const override { return inner_->readyForVideo(); }
+  bool appendVideo(media::Picture picture, std::int64_t time) override {
+    return inner_->appendVideo(std::move(picture), time);
+  }
+  void finish() override { inner_->finish(); }
+  media::PixelBufferPool* pixelBufferPool() override { return inner_->pixelBufferPool(); }
+
+ private:
+  void setRunning(std::int64_t index) {
+    std::lock_guard lock(notes_.mutex);
+    notes_.running = index;
+  }
+  std::unique_ptr<media::SegmentWriter> inner_;
+  Notes& notes_;
+};
+
+// The mixer's output as it comes in a call: blocks of uneven size, a gap the writer fills with
+// silence, a block that overlaps the one before; every sample telling its place.
+void feedCallSound(LiveMuxer& muxer, const std::function<void()>& afterEach = [] {}) {
+  const std::size_t sizes[] = {2400, 4096, 1000, 4800, 2400, 7200};
+  std::int64_t index = 0;
+  float value = 0;
+  for (int block = 0; index < 14 * 48000; ++block) {
+    if (block == 40) index += 24000;  // half a second lost
+    if (block == 80) index -= 100;    // overlaps the block before
+    std::vector<float> samples(sizes[block % 6]);
+    for (float& sample : samples) sample = std::sin(value += 0.05f) * 0.3f;
+    const auto n = static_cast<std::int64_t>(samples.size());
+    muxer.appendAudio(std::move(samples), index);
+    index += n;
+    afterEach();
+  }
+}
+
+TEST(LazyLiveFile, SoundThatOnlyFillsTheEncodersBufferWakesNoQueueAndThePiecesAreUnchanged) {
+  auto watched = [](WatchedWriter::Notes& notes) {
+    return [&notes](const media::WriterSettings& settings) -> std::unique_ptr<media::SegmentWriter> {
+      return std::make_unique<WatchedWriter>(media::makeSegmentWriter(settings), notes);
+    };
+  };
+  LiveMuxer::Hooks hooks;
+  hooks.onSegment = [](int, Bytes) {};
+
+  // Eager: every append runs at once, on virtual time.
+  WatchedWriter::Notes eager;
+  {
+    platform::VirtualRuntime time;
+    LiveMuxer muxer(time, pindrel::testing::testLog(), false, hooks, watched(eager));
+    feedCallSound(muxer);
+    muxer.finish();
+  }
+
+  WatchedWriter::Notes lazy;
+  platform::CommandLineLoop loop;
+  platform::RealRuntime runtime(loop);
+  pindrel::testing::TracingRuntime tracing(runtime);
+  {
+    LiveMuxer muxer(tracing, pindrel::testing::testLog(), false, hooks, watched(lazy));
+    // As the mixer's pushes come, far apart for the queue: each append that woke it has run
+    // before the next is decided.
+    feedCallSound(muxer, [&] {
+      const auto lastWoke = tracing.trace().rfind('W');
+      if (lastWoke != std::string::npos) tracing.waitUntilRun(lastWoke + 1);
+    });
+    muxer.finish();
+  }
+  // The appends' part of the trace: finish() and the destructor each wait for the queue.
+  const std::string trace = tracing.trace();
+  ASSERT_EQ(trace.substr(lazy.encoded.size()), "WW");
+
+  ASSERT_EQ(lazy.encoded, eager.encoded);
+  // Exactly the appends during which the encoder worked woke the queue.
+  for (std::size_t i = 0; i < lazy.encoded.size(); ++i) {
+    EXPECT_EQ(trace[i], lazy.encoded[i] ? 'W' : 'L') << "append " << i;
+  }
+  EXPECT_GE(std::count(trace.begin(), trace.end(), 'W'), 50);  // a burst a quarter of a second
+  // The same pieces, each out during the same append (and so woken when the eager one was).
+  ASSERT_GE(eager.pieces.size(), 4u);  // the initialization segment, two cuts, the last
+  ASSERT_EQ(lazy.pieces.size(), eager.pieces.size());
+  for (std::size_t i = 0; i < lazy.pieces.size(); ++i) {
+    EXPECT_EQ(lazy.pieces[i].first, eager.pieces[i].first) << "piece " << i + 1;
+    EXPECT_TRUE(lazy.pieces[i].second == eager.pieces[i].second) << "piece " << i + 1;
+  }
 }
 
 }  // namespace

@@ -142,6 +142,11 @@ class SegmentWriter {
   virtual bool readyForAudio() const = 0;
   // Returns false when the sound was not taken (not writing, or not ready).
   virtual bool appendAudio(std::span<const float> samples, std::int64_t firstSample) = 0;
+  // Producer. Where the sound handed in must reach (the index after its last sample) before the
+  // writer encodes any of it: sound that ends short of it only waits in the writer's buffer, so
+  // no piece, failure or other effect can come of taking it later. Absent when any sound may be
+  // encoded as it comes (with video the encoder takes it frame by frame on its own thread).
+  virtual std::optional<std::int64_t> audioEncodesAt() const { return std::nullopt; }
 
   // Producer. Pictures of kVideoWidth × kVideoHeight at `time` ticks of kVideoTimeScale; each
   // time later than the one before. Only with video.

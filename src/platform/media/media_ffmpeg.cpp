@@ -133,6 +133,12 @@ class FfmpegWriter final : public SegmentWriter {
     return true;
   }
 
+  std::optional<std::int64_t> audioEncodesAt() const override {
+    if (settings_.video || status_.load() != WriterStatus::writing) return std::nullopt;
+    // feedFifo encodes once the buffer holds a burst, and a burst takes every whole frame.
+    return audioFramed_ + kAacFramesPerBurst * kAacFrame;
+  }
+
   bool readyForVideo() const override {
     if (!settings_.video) return false;
     MutexLock lock(queueMutex_);
