@@ -244,7 +244,7 @@ void MicCapture::startEngineOnce() {
   platform::AudioFormat format = fresh->inputFormat();
   if (format.sampleRate <= 0 || format.channels < 1) throw CaptureError::noInput();
 
-  fresh->installTap(kTapFrames, [shared = shared_, onBuffer = onBuffer_](const PcmBuffer& buffer) {
+  fresh->installTap(kTapFrames, [shared = shared_, onBuffer = onBuffer_](PcmBuffer buffer) {
     const platform::AudioFormat& f = buffer.format();
     if (f.sampleType == platform::SampleType::float32 && buffer.frameLength() > 0) {
       auto first = buffer.floatPlane(0);
@@ -258,7 +258,7 @@ void MicCapture::startEngineOnce() {
         }
       }
     }
-    if (onBuffer) onBuffer(buffer.copied());
+    if (onBuffer) onBuffer(std::move(buffer));
   });
 
   const std::uint64_t generation = generation_;

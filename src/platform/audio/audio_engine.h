@@ -37,7 +37,8 @@ using Status = std::int32_t;  // 0: success
 inline constexpr Status kOK = 0;
 inline constexpr Status kNoSuchDevice = 0x216f626a;  // '!obj', as the hardware layer says it
 
-using TapBlock = std::function<void(const PcmBuffer&)>;
+// Receives each buffer to keep: the engine hands it over and makes the next one afresh.
+using TapBlock = std::function<void(PcmBuffer)>;
 
 class InputEngine {
  public:

@@ -362,7 +362,7 @@ class PulseInputEngine final : public InputEngine {
         for (int i = 0; i < tapFrames_; ++i) plane[i] = from[static_cast<size_t>(i) * channels];
       }
       buffer.captureTime = sampleClock_->stampNext(static_cast<std::uint64_t>(tapFrames_));
-      tap_(buffer);
+      tap_(std::move(buffer));
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(offset));
   }
