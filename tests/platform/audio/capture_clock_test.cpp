@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/runtime/virtual_time.h"
 
 namespace pindrel::platform::audio_hw {
 namespace {
@@ -51,6 +55,274 @@ TEST(HoldUpWaitTest, WaitsForAShortStreamOnlyWhileCatchingUpAndAtMostItsLongestP
     } else {
       EXPECT_FALSE(until.has_value()) << (*until - origin).count();
     }
+  }
+}
+
+
+// A tap's clock on virtual time, with the test as the audio server's loop: a stream of numbered
+// samples (1, 2, 3, ...) whose fragments the server delivers, each when its last sample was played
+// (plus the loop's delay), and the loop's wake-up, fired when its time has come and before the
+// fragments read in the same turn, as the server library's loop dispatches them.
+class ClockLoop {
+ public:
+  struct HandOff {
+    std::uint64_t sampleTime;
+    std::uint32_t frames;
+    Duration at;  // since the clock's origin
+  };
+
+  ClockLoop()
+      : clock_(1, runtime_.clock(), *queue_,
+               std::make_shared<IOBlock>([this](const IOCycle& cycle) { take(cycle); }),
+               [this](CaptureClock::Time at) { wakeAt_ = at; }),
+        origin_(runtime_.clock().steadyNow()) {
+    clock_.start();
+  }
+
+  ~ClockLoop() { clock_.stop(); }
+
+  // The stream starts playing `startMs` after the origin; its fragment k reaches the loop
+  // `delayMs(k)` after its last sample was played.
+  void play(int startMs, std::function<int(std::uint64_t)> delayMs = [](std::uint64_t) { return 0; }) {
+    playsFrom_ = startMs;
+    delayMs_ = std::move(delayMs);
+  }
+  // Turns of the loop, one a millisecond, up to `ms` after the origin.
+  void runTo(int ms) {
+    while (now() < ms) {
+      runtime_.advance(std::chrono::milliseconds(1));
+      if (now() <= heldUpFrom_ || now() >= heldUpTo_) turn();
+    }
+  }
+  // The process is stopped from `fromMs` to `toMs`: the loop does not turn.
+  void holdUp(int fromMs, int toMs) {
+    heldUpFrom_ = fromMs;
+    heldUpTo_ = toMs;
+  }
+  void finish() { clock_.finish(); }
+  void stop() { clock_.stop(); }
+  int now() const {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                runtime_.clock().steadyNow() - origin_)
+                                .count());
+  }
+  void settle() { runtime_.runUntilIdle(); }
+
+  std::vector<HandOff> handOffs() {
+    std::lock_guard lock(mutex_);
+    return handOffs_;
+  }
+  std::vector<float> mixed() {
+    std::lock_guard lock(mutex_);
+    return mixed_;
+  }
+  int wakeUps() const { return wakeUps_; }
+  std::uint64_t pushedFrames() const { return pushed_; }
+  // The frame of the time line at which the first pushed sample was played.
+  std::uint64_t firstPlayedFrame() const {
+    return static_cast<std::uint64_t>(playsFrom_.value_or(0)) * kTapRate / 1000;
+  }
+
+ private:
+  static constexpr std::uint64_t kFragment = kFragmentFrames;
+
+  void turn() {
+    // The wake-up first, then the fragments that have come, read together.
+    if (wakeAt_ && runtime_.clock().steadyNow() >= *wakeAt_) {
+      wakeAt_.reset();
+      ++wakeUps_;
+      clock_.wake();
+    }
+    if (!playsFrom_) return;
+    std::vector<std::uint64_t> come;
+    for (std::uint64_t k = nextFragment_;; ++k) {
+      const int playedBy = *playsFrom_ + static_cast<int>((k + 1) * kFragment * 1000 / kTapRate);
+      if (playedBy + delayMs_(k) > now()) break;
+      come.push_back(k);
+    }
+    const std::uint64_t arrival = clock_.arrivalNow();
+    for (std::size_t i = 0; i < come.size(); ++i) {
+      std::vector<float> samples(kFragment);
+      for (std::uint64_t f = 0; f < kFragment; ++f) {
+        samples[f] = static_cast<float>(come[i] * kFragment + f + 1);
+      }
+      const std::uint64_t queuedAfter = (come.size() - 1 - i) * kFragment;
+      clock_.push(1, samples, arrival - std::min(arrival, queuedAfter));
+      pushed_ += kFragment;
+    }
+    if (!come.empty()) nextFragment_ = come.back() + 1;
+  }
+
+  void take(const IOCycle& cycle) {
+    std::lock_guard lock(mutex_);
+    handOffs_.push_back({cycle.sampleTime, cycle.frames, runtime_.clock().steadyNow() - origin_});
+    mixed_.insert(mixed_.end(), cycle.samples, cycle.samples + cycle.frames);
+  }
+
+  VirtualRuntime runtime_;
+  std::unique_ptr<SerialQueue> queue_ = runtime_.makeQueue("tap.io");
+  std::mutex mutex_;
+  std::vector<HandOff> handOffs_;
+  std::vector<float> mixed_;
+  CaptureClock clock_;
+  const SteadyTime origin_;
+  std::optional<CaptureClock::Time> wakeAt_;
+  int wakeUps_ = 0;
+  int heldUpFrom_ = -1;
+  int heldUpTo_ = -1;
+  std::optional<int> playsFrom_;
+  std::function<int(std::uint64_t)> delayMs_;
+  std::uint64_t nextFragment_ = 0;
+  std::uint64_t pushed_ = 0;
+};
+
+// The numbered samples from the first: "" when they came whole, in order, once each.
+std::string gapsIn(const std::vector<float>& mixed, std::uint64_t count) {
+  const auto first = std::find_if(mixed.begin(), mixed.end(), [](float s) { return s != 0; });
+  if (first == mixed.end()) return "no sound";
+  std::string found;
+  float expected = 1;
+  bool silent = false;
+  for (auto it = first; it != mixed.end() && found.size() < 300; ++it) {
+    const auto frame = std::to_string(it - mixed.begin());
+    if (*it == 0) {
+      if (!silent && expected <= static_cast<float>(count)) found += "silence at " + frame + "; ";
+      silent = true;
+      continue;
+    }
+    silent = false;
+    if (*it != expected) {
+      found += "at " + frame + " sample " + std::to_string(static_cast<long>(*it)) + " for " +
+               std::to_string(static_cast<long>(expected)) + "; ";
+    }
+    expected = *it + 1;
+  }
+  if (expected <= static_cast<float>(count)) {
+    found += "ends before sample " + std::to_string(static_cast<long>(expected));
+  }
+  return found;
+}
+
+// The stream's first sample lands on the frame at which it was played, and the rest follow whole.
+void expectWholeFromWhereItPlayed(ClockLoop& loop) {
+  const auto mixed = loop.mixed();
+  EXPECT_EQ(std::find_if(mixed.begin(), mixed.end(), [](float s) { return s != 0; }) -
+                mixed.begin(),
+            static_cast<std::ptrdiff_t>(loop.firstPlayedFrame()));
+  EXPECT_EQ(gapsIn(mixed, mixed.size() - loop.firstPlayedFrame()), "");
+}
+
+// When a hand-off's last cycle was due: at its end plus the clock's delay.
+Duration dueOf(const ClockLoop::HandOff& handOff) {
+  return CaptureClock::kClockDelay +
+         std::chrono::milliseconds((handOff.sampleTime + handOff.frames) * 1000 / kTapRate);
+}
+
+// While fragments come, they alone drive the clock: the loop is never woken besides them, each
+// cycle is handed on at its due time or a fragment later, never before, in 100 ms hand-offs on
+// unbroken time, and the sound comes through whole, placed where it was played.
+TEST(CaptureClockTest, WhileFragmentsComeTheLoopWakesForThemAloneAndEachCycleGoesOnInTime) {
+  struct Case {
+    const char* what;
+    int startMs;
+    std::function<int(std::uint64_t)> delayMs;
+  };
+  const std::vector<Case> cases = {
+      {"on the clock's grid", 100, [](std::uint64_t) { return 0; }},
+      {"just after a cycle's due time", 101, [](std::uint64_t) { return 0; }},
+      {"just before a cycle's due time", 109, [](std::uint64_t) { return 0; }},
+      {"read late by up to 9 ms", 104, [](std::uint64_t k) { return static_cast<int>(k * 7 % 10); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClockLoop loop;
+    loop.runTo(c.startMs);
+    const int idleWakeUps = loop.wakeUps();
+    loop.play(c.startMs, c.delayMs);
+    loop.runTo(c.startMs + 2000);
+    EXPECT_EQ(loop.wakeUps(), idleWakeUps) << "the loop was woken while fragments came";
+
+    const auto handOffs = loop.handOffs();
+    ASSERT_GE(handOffs.size(), 19u);
+    std::uint64_t next = 0;
+    for (const auto& h : handOffs) {
+      EXPECT_EQ(h.sampleTime, next);
+      EXPECT_EQ(h.frames, CaptureClock::kCyclesPerHandOff * kCycleFrames);
+      next = h.sampleTime + h.frames;
+      EXPECT_GE(h.at, dueOf(h)) << "handed on before its time, at " << next;
+      // Mixed by the next fragment, read up to 9 ms late.
+      EXPECT_LE(h.at, dueOf(h) + milliseconds(20) + milliseconds(10)) << "held back, at " << next;
+    }
+    expectWholeFromWhereItPlayed(loop);
+  }
+}
+
+// With nothing coming, the loop's own wake-ups keep the time line going: each cycle at most the
+// clock's margin after its due time, about 25 wake-ups a second, and a stream that then starts
+// is still placed where it was played, whatever the clock's lag at that moment.
+TEST(CaptureClockTest, WithNothingComingTheLoopWakesAtTheMarginAndALateStartIsPlacedWhereItPlayed) {
+  for (const int startMs : {500, 503, 517, 526, 539}) {
+    SCOPED_TRACE(startMs);
+    ClockLoop loop;
+    loop.runTo(startMs);
+    EXPECT_GE(loop.wakeUps(), startMs / 45);
+    EXPECT_LE(loop.wakeUps(), startMs / 35 + 1);
+    std::uint64_t next = 0;
+    for (const auto& h : loop.handOffs()) {
+      next = h.sampleTime + h.frames;
+      EXPECT_GE(h.at, dueOf(h));
+      EXPECT_LE(h.at, dueOf(h) + CaptureClock::kWakeMargin + milliseconds(1));
+    }
+    EXPECT_GE(next, static_cast<std::uint64_t>((startMs - 60 - 50 - 40) * 48));
+
+    loop.play(startMs);
+    loop.runTo(startMs + 500);
+    expectWholeFromWhereItPlayed(loop);
+  }
+}
+
+// A stop hands on all the sound pushed up to it, however the stop falls against the cycles
+// gathered for the next hand-off and the clock's delay; nothing comes after it.
+TEST(CaptureClockTest, AStopHandsOnEverythingPushedUpToIt) {
+  for (const int stopMs : {1000, 1013, 1047, 1061, 1099}) {
+    SCOPED_TRACE(stopMs);
+    ClockLoop loop;
+    loop.play(37);
+    loop.runTo(stopMs);
+    loop.stop();
+    const auto mixed = loop.mixed();
+    EXPECT_EQ(gapsIn(mixed, loop.pushedFrames()), "");
+    ASSERT_FALSE(mixed.empty());
+    EXPECT_EQ(mixed.back(), static_cast<float>(loop.pushedFrames()));
+    std::uint64_t next = 0;
+    for (const auto& h : loop.handOffs()) {
+      EXPECT_EQ(h.sampleTime, next);
+      next = h.sampleTime + h.frames;
+    }
+    const std::size_t handedOff = loop.handOffs().size();
+    loop.runTo(stopMs + 300);
+    loop.settle();
+    EXPECT_EQ(loop.handOffs().size(), handedOff) << "a cycle after the stop";
+  }
+}
+
+// Held up for 150 ms (the process stopped), the loop then finds its wake-up overdue and the
+// server's backlog waiting, and reads the backlog over a few turns: the clock waits for it
+// rather than mixing silence into the stream or giving it up, and the sound stays whole.
+TEST(CaptureClockTest, AfterAHoldUpTheClockWaitsForTheBacklogAndTheSoundStaysWhole) {
+  for (const int piecesPerTurn : {1, 2, 8}) {
+    SCOPED_TRACE(piecesPerTurn);
+    ClockLoop loop;
+    loop.holdUp(430, 580);
+    // What was played while the loop stood still comes from 580 ms, `piecesPerTurn` a turn.
+    loop.play(0, [piecesPerTurn](std::uint64_t k) {
+      const int playedBy = static_cast<int>((k + 1) * 20);
+      if (playedBy <= 430 || playedBy > 580) return 0;
+      return 580 + static_cast<int>((k - 21) / piecesPerTurn) - playedBy;
+    });
+    loop.runTo(1500);
+    loop.stop();
+    EXPECT_EQ(gapsIn(loop.mixed(), loop.pushedFrames()), "");
   }
 }
 
