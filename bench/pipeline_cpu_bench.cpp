@@ -3,10 +3,11 @@
 // with a 720p30 meeting window's pictures in the live file; and ffmpeg's command line given the
 // same sound to mix into 6 s fragmented MP4 pieces with AAC, in the same run, for comparison.
 //
-//   pipeline_cpu_bench [--seconds N | --minutes N] [--only audio|video|ffmpeg] [--keep]
+//   pipeline_cpu_bench [--seconds N | --minutes N] [--only audio|video|ffmpeg] [--noise | --tone] [--keep]
 //
 // N is the length of sound of each run (default 600 s); --only runs one part (the ratio to
-// ffmpeg needs the sound-only run too). Figures are CPU seconds (every thread,
+// ffmpeg needs the sound-only run too). The sound is the generated scene's voices, or with
+// --noise the older speech-like noise, with --tone a steady tone and a sine. Figures are CPU seconds (every thread,
 // user and system) per second of sound, as a share of one core.
 
 #include <cstdio>
@@ -61,8 +62,10 @@ int main(int argc, char** argv) {
   std::printf("cores (nproc): %d\n", coreCount());
   std::printf("sound per run: %.0f s; the scene repeats every %d s; folder %s\n", length, kLoopSeconds,
               dir.c_str());
+  const Material material = materialOption(argc, argv);
+  std::printf("material: %s\n", materialName(material));
   std::fflush(stdout);
-  const Scene scene = Scene::make();
+  const Scene scene = Scene::of(material);
   scene.writeRaw(dir / "call.f32", dir / "mic.f32");
 
   RunFigures audio;

@@ -3,7 +3,7 @@
 // it, with the process's resident memory (VmRSS) read after a warm-up and at the end.
 //
 //   pipeline_memory_bench [--hours N | --minutes N | --seconds N] [--warm-up S] [--tracks-only]
-//                         [--keep]
+//                         [--noise | --tone] [--keep]
 //
 // The default length is three hours of sound; the warm-up 60 s of it. --tracks-only feeds the
 // two track writers alone, to tell their share from the rest. Resident memory is also
@@ -50,8 +50,10 @@ int main(int argc, char** argv) {
   std::printf("sound: %.0f s (%.2f h) per capture, warm-up %.0f s; %s; folder %s\n", length,
               length / 3600, warmUp,
               options.tracksOnly ? "the two track writers alone" : "the whole pipeline", dir.c_str());
+  const Material material = materialOption(argc, argv);
+  std::printf("material: %s\n", materialName(material));
   std::fflush(stdout);
-  const Scene scene = Scene::make();
+  const Scene scene = Scene::of(material);
 
   long warmKb = -1, endKb = -1, warmHeapKb = -1, endHeapKb = -1;
   const auto start = std::chrono::steady_clock::now();

@@ -46,6 +46,7 @@
 #include "common/log.h"
 #include "recording/track_writer.h"
 #include "support/test_log.h"
+#include "voice_generator.h"
 
 extern char** environ;
 
@@ -109,6 +110,7 @@ inline long statusKb(const std::string& field) {
 // or nullopt when it could not start or failed.
 struct ChildRun {
   double cpuSeconds = 0;
+  double userSeconds = 0;
   double wallSeconds = 0;
   int exitStatus = -1;
 };
@@ -124,7 +126,8 @@ inline std::optional<ChildRun> runChild(const std::vector<std::string>& args) {
   if (::wait4(pid, &status, 0, &usage) != pid) return std::nullopt;
   ChildRun run;
   run.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  run.userSeconds = seconds(usage.ru_utime);
+  run.cpuSeconds = run.userSeconds + seconds(usage.ru_stime);
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
@@ -193,7 +196,8 @@ inline double lengthOption(int argc, char** argv, double fallback) {
 // ---- the generated scene ----------------------------------------------------------------------
 
 // Noise through a low-pass, in syllables of 120 to 300 ms with pauses of 20 to 250 ms, and now
-// and then a longer silence between sentences.
+// and then a longer silence between sentences. Neither voiced nor tonal: the benches' older
+// material, kept for comparison.
 inline std::vector<float> speechLike(std::size_t n, unsigned seed, float level) {
   std::mt19937 random(seed);
   std::normal_distribution<float> noise(0.0f, 1.0f);
@@ -216,6 +220,41 @@ inline std::vector<float> speechLike(std::size_t n, unsigned seed, float level) 
   return out;
 }
 
+// Samples as a raw file of native floats, as ffmpeg reads "f32le".
+inline void writeFloats(const std::filesystem::path& file, const std::vector<float>& samples) {
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+}
+
+// What the generated scene sounds like: voices (the default), the older speech-like noise
+// (--noise), or a steady tone and a sine (--tone).
+enum class Material { voice, noise, tone };
+
+inline Material materialOption(int argc, char** argv) {
+  Material material = Material::voice;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--noise") material = Material::noise;
+    if (std::string(argv[i]) == "--tone") material = Material::tone;
+  }
+  return material;
+}
+
+// The material as the benches' output names it.
+inline const char* materialName(Material material) {
+  switch (material) {
+    case Material::voice:
+      return "voices (generated speech: a woman on the call talks alone for 10 s, then a man at the microphone "
+             "talks too, which hears the call's echo)";
+    case Material::noise:
+      return "speech-like noise (--noise: low-passed noise cut into syllables, neither voiced nor tonal; the "
+             "older material)";
+    case Material::tone:
+      return "tone (--tone: a 1 kHz tone for the call, a 440 Hz sine for the microphone; the AAC fast coder's "
+             "worst case, not what a call sounds like)";
+  }
+  return "";
+}
+
 // kLoopSeconds of both captures' sound. The far end talks in the first half and both talk in the
 // second; the microphone hears the far end's echo (100 ms late at -10 dB, plus a weaker
 // reflection) and a little room noise on both channels of its array.
@@ -224,23 +263,26 @@ struct Scene {
   std::vector<float> micLeft;
   std::vector<float> micRight;
 
+  static Scene of(Material material) {
+    switch (material) {
+      case Material::noise: return noise();
+      case Material::tone: return tone();
+      case Material::voice: break;
+    }
+    return make();
+  }
+
+  // Two voices: the call's a woman's at -23 dBFS while she talks (a call played at an ordinary
+  // volume), the user's a man's at -26 dBFS (the nominal level of speech on a telephone line).
   static Scene make() {
     const std::size_t n = static_cast<std::size_t>(kLoopSeconds) * kRate;
-    Scene scene;
-    scene.call = speechLike(n, 1, 0.3f);
-    std::vector<float> voice = speechLike(n, 2, 0.25f);
-    std::mt19937 random(3);
-    std::normal_distribution<float> hiss(0.0f, 0.002f);
-    scene.micLeft.resize(n);
-    scene.micRight.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const float echo = (i >= 4800 ? 0.316f * scene.call[i - 4800] : 0.0f) +
-                         (i >= 9600 ? 0.1f * scene.call[i - 9600] : 0.0f);
-      const float own = i >= n / 2 ? voice[i] : 0.0f;
-      scene.micLeft[i] = own + echo + hiss(random);
-      scene.micRight[i] = 0.9f * own + echo + hiss(random);
-    }
-    return scene;
+    return talking(voiceLike(n, kFemaleVoice, 1, -23), voiceLike(n, kMaleVoice, 2, -26));
+  }
+
+  // The older material: speech-like noise on both sides.
+  static Scene noise() {
+    const std::size_t n = static_cast<std::size_t>(kLoopSeconds) * kRate;
+    return talking(speechLike(n, 1, 0.3f), speechLike(n, 2, 0.25f));
   }
 
   // A steady 1 kHz tone for the call and a 440 Hz sine for the microphone: the AAC fast coder's
@@ -256,6 +298,26 @@ struct Scene {
       scene.micLeft[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440 * t));
     }
     scene.micRight = scene.micLeft;
+    return scene;
+  }
+
+  // The far end's sound, and the user's voice heard in the second half; the microphone hears the
+  // call's echo and the room's hiss throughout.
+  static Scene talking(std::vector<float> call, const std::vector<float>& voice) {
+    const std::size_t n = call.size();
+    Scene scene;
+    scene.call = std::move(call);
+    std::mt19937 random(3);
+    std::normal_distribution<float> hiss(0.0f, 0.002f);
+    scene.micLeft.resize(n);
+    scene.micRight.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float echo = (i >= 4800 ? 0.316f * scene.call[i - 4800] : 0.0f) +
+                         (i >= 9600 ? 0.1f * scene.call[i - 9600] : 0.0f);
+      const float own = i >= n / 2 ? voice[i] : 0.0f;
+      scene.micLeft[i] = own + echo + hiss(random);
+      scene.micRight[i] = 0.9f * own + echo + hiss(random);
+    }
     return scene;
   }
 
@@ -289,11 +351,6 @@ struct Scene {
   }
 
  private:
-  static void writeFloats(const std::filesystem::path& file, const std::vector<float>& samples) {
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
-  }
-
   static void writeWavFile(const std::filesystem::path& file, const std::vector<float>& interleaved) {
     std::vector<std::int16_t> pcm(interleaved.size());
     for (std::size_t i = 0; i < pcm.size(); ++i) {

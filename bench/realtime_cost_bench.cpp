@@ -2,14 +2,15 @@
 // command line capturing the same two sources in the same run, and beside the same pipeline fed
 // the same sound as fast as it goes.
 //
-//   realtime_cost_bench [--seconds N | --minutes N] [--rounds R] [--also PROGRAM] [--tone]
+//   realtime_cost_bench [--seconds N | --minutes N] [--rounds R] [--also PROGRAM] [--noise | --tone]
 //                       [--paced] [--call-sound FILE] [--mic-sound FILE] [--keep]
 //
-// The material, by default, is generated speech-like sound on both sides (the pipeline bench's
-// scene: the far end talks, then both; the microphone hears the far end's echo): a private
-// audio server plays the call's side from a process named "zoom" into its default sink, and the
-// microphone's from "talker" into a sink of its own, under a source over that sink's monitor
-// that is the default microphone (a monitor is no microphone to the recorder). Both play from
+// The material, by default, is generated speech on both sides (the pipeline bench's scene: a
+// woman's voice on the call talks, then a man's at the microphone too, which hears the call's
+// echo), or with --noise the older speech-like noise in the same scene. A private audio server
+// plays the call's side from a process named "zoom" into its default sink, and the microphone's
+// from "talker" into a sink of its own, under a source over that sink's monitor that is the
+// default microphone (a monitor is no microphone to the recorder). Both play from
 // each run's start. --tone plays a 1 kHz tone from "zoom" instead and makes a 440 Hz sine source
 // the microphone: the AAC fast coder's worst case, not what a call sounds like. --call-sound and
 // --mic-sound play a file of one's own (anything paplay reads, such as recorded speech) for that
@@ -307,12 +308,13 @@ void printTargets(const char* heading, const Sums& sums) {
 int main(int argc, char** argv) {
   const double length = lengthOption(argc, argv, 60);
   int rounds = 1;
-  bool keep = false, tone = false, paced = false;
+  bool keep = false, paced = false;
+  const Material material = materialOption(argc, argv);
+  const bool tone = material == Material::tone;
   std::optional<fs::path> callSound, micSound;
   std::vector<std::pair<std::string, std::string>> recorders{{"recorder", PINDREL_RECORDER_PATH}};
   for (int i = 1; i < argc; ++i) {
     keep = keep || std::string(argv[i]) == "--keep";
-    tone = tone || std::string(argv[i]) == "--tone";
     paced = paced || std::string(argv[i]) == "--paced";
     if (std::string(argv[i]) == "--call-sound" && i + 1 < argc) callSound = fs::absolute(argv[i + 1]);
     if (std::string(argv[i]) == "--mic-sound" && i + 1 < argc) micSound = fs::absolute(argv[i + 1]);
@@ -326,7 +328,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   // The generated material: played in real time from WAV files (long enough for the speaker
   // test's 2 s lead and a margin), fed as fast from raw ones.
-  const Scene scene = tone ? Scene::tone() : Scene::make();
+  const Scene scene = Scene::of(material);
   scene.writeRaw(dir / "call.f32", dir / "mic.f32");
   if (!tone) {
     scene.writeWav(dir / "call.wav", dir / "mic.wav", length + 5);
@@ -356,10 +358,7 @@ int main(int argc, char** argv) {
   ::getloadavg(loadAverage, 3);
   std::printf("cores (nproc): %d; load average %.1f %.1f %.1f\n", coreCount(), loadAverage[0], loadAverage[1],
               loadAverage[2]);
-  const char* generated = tone ? "tone: a 1 kHz tone for the call, a 440 Hz sine for the microphone (the AAC fast "
-                                 "coder's worst case, not what a call sounds like)"
-                               : "speech-like (generated: the far end talks, then both; the microphone hears its echo)";
-  std::printf("material: %s\n", generated);
+  std::printf("material: %s\n", materialName(material));
   if (ownFiles) {
     std::printf("  in real time, the call's sound: %s; the microphone's: %s (fed as fast: the generated material)\n",
                 callSound ? callSound->c_str() : "a 1 kHz tone", micSound ? micSound->c_str() : "a 440 Hz sine source");
