@@ -11,7 +11,9 @@ namespace {
 using platform::SteadyTime;
 
 // One input stream: samples waiting to be mixed, how much silence the mixer inserted for it
-// during a stall that the stream's own late silence will cover again, and when it last delivered.
+// during a stall that the stream's own late silence will cover again, and since when it is
+// silent: its last delivery or, for one that never delivered, its first padding (from then on it
+// counts as stalled, so the live file goes on flowing close behind the other stream).
 struct Stream {
   std::vector<float> samples;
   std::size_t paddedAhead = 0;
@@ -41,6 +43,7 @@ struct Stream {
     const std::size_t pad = lead - AudioMixer::kPadTo;
     samples.resize(samples.size() + pad, 0.0f);
     paddedAhead += pad;
+    if (!deliveredAt) deliveredAt = now;
   }
 
   void drop(std::size_t n) {
@@ -75,6 +78,8 @@ struct AudioMixer::State {
     backlog.size[1] = b.samples.size();
     backlog.debt[0] = a.paddedAhead;
     backlog.debt[1] = b.paddedAhead;
+    backlog.delivered[0] = backlog.delivered[0] || a.deliveredAt;
+    backlog.delivered[1] = backlog.delivered[1] || b.deliveredAt;
   }
 
   // `now`: when the push that drains was made.

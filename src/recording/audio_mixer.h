@@ -20,7 +20,7 @@
 // its track writer places that sound on the recording's time line from the start, and padding
 // would leave it late for the whole call. Either is padded all the same once the other leads by
 // more than 10 s, which bounds what the mixer holds and keeps the live file going when a capture
-// never delivers at all.
+// never delivers at all; one that never delivered counts as stalled from that first padding on.
 //
 // A push after which no drain can mix or pad (too little common material, whatever silence the
 // queued samples pay debts with) does not wake the mixer's queue: its work waits, in order, for the
@@ -86,7 +86,9 @@ class AudioMixer {
     std::size_t size[2] = {0, 0};
     std::size_t debt[2] = {0, 0};
     std::size_t queued[2] = {0, 0};
-    bool delivered[2] = {false, false};  // a push with samples has come, run or queued
+    // A push with samples has come (run or queued), or the stream was padded: either way a
+    // 2 s lead may pad it, once it stalled.
+    bool delivered[2] = {false, false};
     int wakingPushes = 0;  // queued pushes that wake the mixer and have not run
   };
   // Pure: whether no drain, after every queued push is appended, can mix or pad.

@@ -198,6 +198,12 @@ TEST_F(AudioMixerTest, AMicrophoneThatNeverDeliveredIsPaddedOnceTheCallLeadsBy10
   EXPECT_EQ(blockSizes(), std::vector<std::size_t>{});  // exactly 10 s ahead
   mixer->pushCall(filled(480, 0.1f));
   EXPECT_EQ(blockSizes(), std::vector<std::size_t>{432'480});
+  // From then on it counts as stalled: 2 s later it is padded again, to 1 s behind.
+  for (int piece = 0; piece < 250; ++piece) {
+    runtime.advance(10ms);
+    mixer->pushCall(filled(480, 0.1f));
+  }
+  EXPECT_EQ(blockSizes(), (std::vector<std::size_t>{432'480, 96'480}));
 }
 
 // The captures as the track writers hand them on: 10 ms pieces, and after a stall the silence
