@@ -41,27 +41,52 @@ int hexValue(char c) {
 
 }  // namespace
 
-std::optional<Url> Url::parse(std::string_view text) {
+namespace {
+
+// One pass of the parser over `text`: the handle, or nothing when it is no address.
+UrlHandle parsed(const std::string& text) {
   UrlHandle handle(curl_url());
-  if (!handle) return std::nullopt;
-  const std::string copy(text);
-  if (copy.find('\0') != std::string::npos) return std::nullopt;
-  if (curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+  if (!handle) return nullptr;
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
       CURLUE_OK) {
-    return std::nullopt;
+    return nullptr;
   }
-  auto scheme = part(handle.get(), CURLUPART_SCHEME);
-  auto host = part(handle.get(), CURLUPART_HOST);
-  auto whole = part(handle.get(), CURLUPART_URL);
-  if (!scheme || scheme->empty() || !host || host->empty() || !whole) return std::nullopt;
-  Url url;
-  url.text_ = std::move(*whole);
-  url.scheme_ = std::move(*scheme);
-  url.host_ = std::move(*host);
-  if (auto port = part(handle.get(), CURLUPART_PORT)) url.port_ = std::stoi(*port);
-  url.path_ = part(handle.get(), CURLUPART_PATH).value_or("/");
-  url.query_ = part(handle.get(), CURLUPART_QUERY).value_or("");
-  return url;
+  return handle;
+}
+
+}  // namespace
+
+std::optional<Url> Url::parse(std::string_view text) {
+  std::string copy(text);
+  if (copy.find('\0') != std::string::npos) return std::nullopt;
+  // The parser's rewriting does not always settle in one pass: a host written with escapes is
+  // decoded, and only a second pass reads the decoded "40.01" as the IPv4 address 40.0.0.1. So the
+  // address is read again until it writes back as itself; one that does not settle is refused,
+  // rather than being checked as one address and used as another.
+  constexpr int kPasses = 3;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    UrlHandle handle = parsed(copy);
+    if (!handle) return std::nullopt;
+    auto whole = part(handle.get(), CURLUPART_URL);
+    if (!whole) return std::nullopt;
+    if (*whole != copy && pass + 1 < kPasses) {
+      copy = std::move(*whole);
+      continue;
+    }
+    if (*whole != copy) return std::nullopt;
+    auto scheme = part(handle.get(), CURLUPART_SCHEME);
+    auto host = part(handle.get(), CURLUPART_HOST);
+    if (!scheme || scheme->empty() || !host || host->empty()) return std::nullopt;
+    Url url;
+    url.text_ = std::move(*whole);
+    url.scheme_ = std::move(*scheme);
+    url.host_ = std::move(*host);
+    if (auto port = part(handle.get(), CURLUPART_PORT)) url.port_ = std::stoi(*port);
+    url.path_ = part(handle.get(), CURLUPART_PATH).value_or("/");
+    url.query_ = part(handle.get(), CURLUPART_QUERY).value_or("");
+    return url;
+  }
+  return std::nullopt;
 }
 
 std::vector<QueryItem> Url::queryItems() const {

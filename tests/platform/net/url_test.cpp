@@ -44,6 +44,32 @@ TEST(UrlTest, PortAndPathAreKept) {
   EXPECT_EQ(Url::parse("https://app.pindrel.example")->port(), std::nullopt);
 }
 
+// The parser may rewrite an address over more than one pass; what parse() gives is the address
+// the parser settles on, so its host is the one a request to its text would go to.
+TEST(UrlTest, AParsedAddressIsTheOneItsTextReadsAs) {
+  struct Case {
+    const char* text;
+    const char* settled;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"htp:/%340.01:808/apced", "htp://40.0.0.1:808/apced", "40.0.0.1"},
+      {"https://%61pp.pindrel.example/x", "https://app.pindrel.example/x", "app.pindrel.example"},
+      {"http://127.1:4567/api", "http://127.0.0.1:4567/api", "127.0.0.1"},
+      {"https://app.pindrel.example", "https://app.pindrel.example/", "app.pindrel.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto url = Url::parse(c.text);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->text(), c.settled);
+    EXPECT_EQ(url->host(), c.host);
+    const auto again = Url::parse(url->text());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->text(), url->text());
+  }
+}
+
 TEST(UrlTest, AnEncodedSegmentCannotLeaveItsPlace) {
   struct Case {
     const char* id;
