@@ -157,7 +157,7 @@ Frames frameShares(const std::vector<float>& x) {
   const double n = static_cast<double>(std::max<std::size_t>(frames, 1));
   out.voiced = static_cast<double>(voiced) / n;
   out.unvoiced = static_cast<double>(unvoiced) / n;
-  out.silent = 1 - out.voiced - out.unvoiced;
+  out.silent = std::max(0.0, 1 - out.voiced - out.unvoiced);
   std::sort(pitches.begin(), pitches.end());
   if (!pitches.empty()) {
     out.pitchMedian = pitches[pitches.size() / 2];
