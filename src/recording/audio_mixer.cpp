@@ -10,6 +10,11 @@ namespace {
 
 using platform::SteadyTime;
 
+platform::Duration samplesDuration(std::int64_t samples) {
+  using Samples = std::chrono::duration<std::int64_t, std::ratio<1, kSamplesPerMs * 1000>>;
+  return std::chrono::duration_cast<platform::Duration>(Samples(samples));
+}
+
 // One input stream: samples waiting to be mixed, how much silence the mixer inserted for it
 // during a stall that the stream's own late silence will cover again, and since when it is
 // silent: its last delivery or, for one that never delivered, its first padding (from then on it
@@ -166,11 +171,19 @@ void AudioMixer::push(int stream, std::vector<float> samples) {
   }
 }
 
-void AudioMixer::flush() {
-  queue_->sync([this] {
+platform::Duration AudioMixer::flush() {
+  std::int64_t produced = 0;
+  queue_->sync([this, &produced] {
     state_->flush();
     state_->published(-1, 0, false);
+    produced = state_->produced;
   });
+  return samplesDuration(produced);
+}
+
+platform::Duration AudioMixer::micDelay() const {
+  // Fixed when the echo cleaner is made, so it is read without the queue.
+  return samplesDuration(static_cast<std::int64_t>(state_->echo->delaySamples()));
 }
 
 }  // namespace pindrel::recording

@@ -75,8 +75,13 @@ class AudioMixer {
   void pushCall(std::vector<float> samples);
   void pushMic(std::vector<float> samples);
   // Any thread but the mixer's queue: pads both streams (the echo cleaner's delay line too),
-  // mixes everything left and writes the echo cleaner's final statistics line.
-  void flush();
+  // mixes everything left and writes the echo cleaner's final statistics line. Returns the length
+  // of the whole mixed stream.
+  platform::Duration flush();
+
+  // Any thread: how far the microphone runs late in the mix (the echo cleaner's delay line); 0
+  // without a canceller.
+  platform::Duration micDelay() const;
 
   MixedHandler onMixed;
 

@@ -62,6 +62,13 @@ platform::Duration keptLength(platform::Duration duration, platform::Duration tr
   return std::max<platform::Duration>(duration - trimTail, std::chrono::seconds(1));
 }
 
+platform::Duration localCopyLength(platform::Duration kept, platform::Duration trimTail,
+                                   platform::Duration micDelay, platform::Duration mixed) {
+  // A cut tail is waiting after the call: nothing the user said is in it.
+  if (trimTail > platform::Duration(0)) return kept;
+  return std::max(kept, std::min(kept + micDelay, mixed));
+}
+
 bool tapNeedsReattach(const std::vector<std::uint32_t>& tapProcesses,
                       const std::vector<std::uint32_t>& now) {
   if (now.empty()) return false;
@@ -483,15 +490,16 @@ void Recording::finish(const std::string& stopReason, bool keep, platform::Durat
   callTrack_->close();
   micTrack_->close();
   // Read once the writers have taken every buffer handed in before the stop: sound still queued
-  // then (seconds of it on a loaded machine) is in the live file, so it belongs to the length
-  // that the local copy is cut to.
+  // then (seconds of it on a loaded machine) is in the live file, so it belongs to the
+  // recording's length. The local copy keeps the microphone's delay in the mix after that.
   platform::Duration recorded = duration();
-  mixer_->flush();
+  platform::Duration mixed = mixer_->flush();
   platform::Duration length = keptLength(recorded, trimTail);
   log(stopLine(stopReason, length, trimTail));
+  platform::Duration copyLength = localCopyLength(length, trimTail, mixer_->micDelay(), mixed);
   // The capture is stopped here, on the main thread, so none outlives the recording.
   stopCapture();
-  finishInBackground(stopReason, keep, length, std::move(completion));
+  finishInBackground(stopReason, keep, length, copyLength, std::move(completion));
 }
 
 struct Recording::FinishSnapshot {
@@ -502,7 +510,7 @@ struct Recording::FinishSnapshot {
 };
 
 void Recording::finishInBackground(std::string stopReason, bool keep, platform::Duration length,
-                                   Completion completion) {
+                                   platform::Duration copyLength, Completion completion) {
   // What the model may still change on the main thread is read now.
   auto snapshot =
       std::make_shared<FinishSnapshot>(FinishSnapshot{title_, language_, source_, mic_->deviceName()});
@@ -510,8 +518,10 @@ void Recording::finishInBackground(std::string stopReason, bool keep, platform::
   // The task holds the recording until it ends.
   services_.runtime.startTask(
       "finish recording",
-      [self, snapshot, stopReason, keep, length, completion](platform::TaskContext&) mutable {
-        std::optional<fs::path> saved = self->finishOnTask(*snapshot, stopReason, keep, length);
+      [self, snapshot, stopReason, keep, length, copyLength,
+       completion](platform::TaskContext&) mutable {
+        std::optional<fs::path> saved =
+            self->finishOnTask(*snapshot, stopReason, keep, length, copyLength);
         // The recording goes with the completion, so that it is released on the main thread,
         // where its captures belong.
         platform::MainLoop& main = self->services_.runtime.mainLoop();
@@ -524,7 +534,8 @@ void Recording::finishInBackground(std::string stopReason, bool keep, platform::
 
 std::optional<fs::path> Recording::finishOnTask(const FinishSnapshot& snapshot,
                                                 const std::string& stopReason, bool keep,
-                                                platform::Duration length) {
+                                                platform::Duration length,
+                                                platform::Duration copyLength) {
   // The writers hand out their last pieces before finish() returns.
   muxer_->finish();
   if (audioMuxer_) {
@@ -557,7 +568,7 @@ std::optional<fs::path> Recording::finishOnTask(const FinishSnapshot& snapshot,
     log(platform::localized("Keep a copy on this Mac is off — no file in Pindrel Recordings; pieces stay until "
                             "Pindrel has the whole recording"));
   } else {
-    LocalCopyResult copy = exportLocalCopy(services_.exporter, liveFile_, base, kind, length);
+    LocalCopyResult copy = exportLocalCopy(services_.exporter, liveFile_, base, kind, copyLength);
     saved = copy.saved;
     if (!saved) log("Local copy export failed: " + Log::quoted(copy.error));
     // From here "live.mp4" is moved or deleted: a late upload can no longer read it.

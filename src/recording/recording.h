@@ -106,6 +106,12 @@ std::string stopLine(const std::string& stopReason, platform::Duration length,
 // The recording's length once the waiting tail is cut: never below 1 s.
 platform::Duration keptLength(platform::Duration duration, platform::Duration trimTail);
 
+// How much of the live file the local copy keeps: the kept length and, when no tail is cut, the
+// `micDelay` the microphone runs late in the mix, where its last words lie; never past the end
+// of the `mixed` stream, never below the kept length.
+platform::Duration localCopyLength(platform::Duration kept, platform::Duration trimTail,
+                                   platform::Duration micDelay, platform::Duration mixed);
+
 // Whether the tap re-attaches to `now` given the processes it runs on: only for a non-empty set
 // that holds a new process, or when the tap runs on all sound.
 bool tapNeedsReattach(const std::vector<std::uint32_t>& tapProcesses,
@@ -221,11 +227,13 @@ class Recording : public std::enable_shared_from_this<Recording> {
   void startVideo(const CapturableWindow& window);
   void stopCapture();
   struct FinishSnapshot;
+  // `length`: the recording's; `copyLength`: what the local copy keeps of the live file.
   void finishInBackground(std::string stopReason, bool keep, platform::Duration length,
-                          Completion completion);
+                          platform::Duration copyLength, Completion completion);
   std::optional<std::filesystem::path> finishOnTask(const FinishSnapshot& snapshot,
                                                     const std::string& stopReason, bool keep,
-                                                    platform::Duration length);
+                                                    platform::Duration length,
+                                                    platform::Duration copyLength);
   Attachment attachOnTask(const common::UploadTarget& target, const std::string& key);
   void log(const std::string& line) const { services_.log.write(line); }
   std::optional<common::UploadTarget> currentTarget() const;

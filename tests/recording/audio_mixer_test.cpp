@@ -106,7 +106,7 @@ TEST_F(AudioMixerTest, IndicesAreConsecutiveFromZero) {
     mixer->pushCall(filled(callPieces[k], 0.1f));
     mixer->pushMic(filled(micPieces[k], 0.1f));
   }
-  mixer->flush();
+  const platform::Duration length = mixer->flush();
   runtime.runUntilIdle();
   std::lock_guard lock(mutex);
   ASSERT_GT(blocks.size(), 3u);
@@ -116,6 +116,9 @@ TEST_F(AudioMixerTest, IndicesAreConsecutiveFromZero) {
     EXPECT_EQ(block.samples.size() % kEchoBlock, 0u);
     next += static_cast<std::int64_t>(block.samples.size());
   }
+  // The flush's length is the whole stream's, not only what it mixed itself.
+  EXPECT_EQ(length, std::chrono::duration_cast<platform::Duration>(
+                        std::chrono::duration<std::int64_t, std::ratio<1, 48000>>(next)));
 }
 
 TEST_F(AudioMixerTest, FlushPadsBothStreamsAndTheDelayLineIntoOneBlock) {
@@ -125,8 +128,9 @@ TEST_F(AudioMixerTest, FlushPadsBothStreamsAndTheDelayLineIntoOneBlock) {
   const auto capture = pindrel::testing::testLog().beginCapture();
   mixer->pushCall(filled(1000, 0.1f));
   mixer->pushMic(filled(500, 0.2f));
-  mixer->flush();
-  // The first multiple of 480 from 1000 + 19 200 on.
+  EXPECT_EQ(mixer->micDelay(), 400ms);
+  // The first multiple of 480 from 1000 + 19 200 on, and the flush tells how long the mix is.
+  EXPECT_EQ(mixer->flush(), 430ms);
   EXPECT_EQ(blockSizes(), std::vector<std::size_t>{20'640});
   pindrel::testing::testLog().flush();
   EXPECT_NE(pindrel::testing::testLog().endCapture(capture).find("Echo cleaner (end): "), std::string::npos);
@@ -141,7 +145,8 @@ TEST_F(AudioMixerTest, FlushPadsBothStreamsAndTheDelayLineIntoOneBlock) {
 TEST_F(AudioMixerTest, FlushWithNothingLeftAndNoDelayDoesNothing) {
   makeMixer();
   const auto capture = pindrel::testing::testLog().beginCapture();
-  mixer->flush();
+  EXPECT_EQ(mixer->micDelay(), 0ms);
+  EXPECT_EQ(mixer->flush(), 0ms);
   EXPECT_EQ(blockSizes(), std::vector<std::size_t>{});
   pindrel::testing::testLog().flush();
   EXPECT_EQ(pindrel::testing::testLog().endCapture(capture), "");
