@@ -59,7 +59,17 @@ std::string PindrelHost::resolve(std::string_view server) const {
 
 std::optional<platform::Url> PindrelHost::address(std::string_view server,
                                                   std::string_view path) const {
-  return platform::Url::parse(resolve(server) + std::string(path));
+  const std::string base = resolve(server);
+  // A server that is no address of its own must not become one with the path: "htt3://" and
+  // "/meetings/x" read as the host "meetings".
+  const auto origin = platform::Url::parse(base);
+  if (!origin) return std::nullopt;
+  auto url = platform::Url::parse(base + std::string(path));
+  if (!url || url->scheme() != origin->scheme() || url->host() != origin->host() ||
+      url->port() != origin->port()) {
+    return std::nullopt;
+  }
+  return url;
 }
 
 std::optional<std::string> PindrelHost::recordProbe(const std::string& base, bool up) {

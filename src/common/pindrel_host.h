@@ -42,7 +42,8 @@ class PindrelHost {
   std::string current() const;
   // `server` trimmed of "/" at both ends, replaced by current() when it is a built-in address.
   std::string resolve(std::string_view server) const;
-  // The resolved `server` followed by `path`, when that is a valid address.
+  // The resolved `server` followed by `path`, when the server is a valid address and the whole
+  // one is on the server's scheme, host and port.
   std::optional<platform::Url> address(std::string_view server, std::string_view path) const;
 
   // The answer of one probe of `base`: marks it, stores the mark under "hostUp:" + base, and

@@ -78,6 +78,36 @@ TEST_F(PindrelHostTest, ResolveTrimsAndReplacesOnlyBuiltInAddresses) {
   }
 }
 
+TEST_F(PindrelHostTest, AnAddressStaysOnTheServersHost) {
+  PindrelHost host(kAll, defaults);
+  struct Case {
+    std::string server;
+    std::string path;
+    std::optional<std::string> address;
+  };
+  const Case cases[] = {
+      {kAll[0], "/api/desktop/devices/me", kAll[2] + "/api/desktop/devices/me"},
+      {"http://127.0.0.1:4567/", "/meetings/abc", "http://127.0.0.1:4567/meetings/abc"},
+      {"https://one.pindrel.example/base", "/meetings/abc",
+       "https://one.pindrel.example/base/meetings/abc"},
+      // No address on its own: with the path the parser would find a host in it.
+      {"htt3://", "/meetings/..%2Fx", std::nullopt},
+      {"https:", "//elsewhere.example/x", std::nullopt},
+      {"", "/meetings/abc", std::nullopt},
+      // A path that would move the port or host.
+      {"http://127.0.0.1", ":9/x", std::nullopt},
+      {"https://one.pindrel.example", ".evil.example/x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server + " + " + c.path);
+    const auto url = host.address(c.server, c.path);
+    ASSERT_EQ(url.has_value(), c.address.has_value());
+    if (url) {
+      EXPECT_EQ(url->text(), *c.address);
+    }
+  }
+}
+
 TEST_F(PindrelHostTest, HostsLeaveOutAnAddressWithoutAHost) {
   PindrelHost host({"https://one.pindrel.example", "not an address", "https://three.pindrel.example"},
                    defaults);
