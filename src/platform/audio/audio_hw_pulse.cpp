@@ -13,11 +13,9 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,7 +26,6 @@
 #include "platform/audio/pulse_mirror.h"
 #include "platform/audio/tap_streams.h"
 #include "platform/desktop/process_identity.h"
-#include "platform/runtime/clock.h"
 #include "platform/runtime/report.h"
 #include "platform/runtime/thread_annotations.h"
 
@@ -46,9 +43,7 @@ struct Capture {
 
   TapDescription tap;
   std::unique_ptr<CaptureClock> clock;
-  // All five under the main loop's lock.
-  pa_time_event* wake = nullptr;  // the clock's wake-up, when no fragment comes first
-  std::optional<CaptureClock::Time> wakeAt;  // what it is set to
+  // All three under the main loop's lock.
   std::map<std::uint32_t, Input*> inputs;
   std::set<std::uint32_t> lostInputs;  // ended by the server since the last follow
   std::set<std::uint32_t> deadInputs;  // see tap_streams.h
@@ -284,19 +279,19 @@ class PulseAudioHardware final : public AudioHardware {
       const TapDescription* tap = tapOf(aggregates_.at(device));
       if (!tap) return kBadObject;  // its tap was destroyed
       capture->tap = *tap;
-      Capture* raw = capture.get();
-      capture->clock = std::make_unique<CaptureClock>(
-          tap->mono ? 1 : 2, systemClock(), *it->second.executor, it->second.block,
-          [this, raw](CaptureClock::Time at) { wakeAt(*raw, at); });
+      capture->clock = std::make_unique<CaptureClock>(tap->mono ? 1 : 2, *it->second.executor,
+                                                      it->second.block);
     }
     Capture* raw = capture.get();
-    PulseConnection::Lock loop(connection_);
     {
-      MutexLock lock(mutex_);
-      procs_.at(proc).capture = std::move(capture);
-      captures_.insert(raw);
+      PulseConnection::Lock loop(connection_);
+      {
+        MutexLock lock(mutex_);
+        procs_.at(proc).capture = std::move(capture);
+        captures_.insert(raw);
+      }
+      followSources(*raw);
     }
-    followSources(*raw);
     raw->clock->start();
     return kOK;
   }
@@ -563,41 +558,9 @@ class PulseAudioHardware final : public AudioHardware {
     while (!capture.inputs.empty()) closeInput(capture, capture.inputs.begin()->first);
   }
 
-  // ---- a running capture's clock, on the main loop with its lock held
-
-  // Sets the capture's timer (an event of the loop itself, which outlives the context); the
-  // clock's times are steady-clock times, the loop's the server library's real-time clock, so
-  // only the wait is carried over.
-  void wakeAt(Capture& capture, CaptureClock::Time at) {
-    if (capture.wakeAt == at) return;  // re-arming costs the loop a write to its wake-up pipe
-    capture.wakeAt = at;
-    pa_context* context = connection_.context();
-    if (!context) return;  // the server went away: the clock has ended
-    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(
-        at - systemClock().steadyNow());
-    const pa_usec_t when =
-        pa_rtclock_now() + static_cast<pa_usec_t>(std::max<std::int64_t>(0, wait.count()));
-    if (capture.wake) {
-      pa_context_rttime_restart(context, capture.wake, when);
-    } else {
-      capture.wake = pa_context_rttime_new(context, when, &PulseAudioHardware::onWake, &capture);
-    }
-  }
-
-  static void onWake(pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
-    auto* capture = static_cast<Capture*>(userdata);
-    capture->wakeAt.reset();
-    capture->clock->wake();
-  }
-
-  static void onRead(pa_stream*, std::size_t, void* userdata) {
-    readStream(*static_cast<Capture::Input*>(userdata));
-  }
-
-  // Pushes what the stream holds to its capture's clock.
-  static void readStream(Capture::Input& input) {
-    pa_stream* stream = input.stream;
-    CaptureClock& clock = *input.capture->clock;
+  static void onRead(pa_stream* stream, std::size_t, void* userdata) {
+    auto* input = static_cast<Capture::Input*>(userdata);
+    CaptureClock& clock = *input->capture->clock;
     // Where on the tap's time line the newest sample read now belongs.
     const std::uint64_t arrival = clock.arrivalNow();
     const std::size_t frameBytes = clock.channels() * sizeof(float);
@@ -610,11 +573,11 @@ class PulseAudioHardware final : public AudioHardware {
       const std::uint64_t queuedAfter = (readable - std::min(readable, bytes)) / frameBytes;
       const std::uint64_t ends = arrival - std::min<std::uint64_t>(arrival, queuedAfter);
       if (data) {
-        clock.push(input.key, std::span(static_cast<const float*>(data), bytes / sizeof(float)),
+        clock.push(input->key, std::span(static_cast<const float*>(data), bytes / sizeof(float)),
                    ends);
       } else {
         // A hole the server reports: its length stays in the stream's time, as silence.
-        clock.pushSilence(input.key, bytes / frameBytes, ends);
+        clock.pushSilence(input->key, bytes / frameBytes, ends);
       }
       pa_stream_drop(stream);
     }
@@ -637,14 +600,10 @@ class PulseAudioHardware final : public AudioHardware {
       if (it == procs_.end() || !it->second.capture) return;
       capture = it->second.capture.get();
     }
+    capture->clock->stop();
     std::unique_ptr<Capture> owned;
     {
       PulseConnection::Lock loop(connection_);
-      // What the streams brought in up to now still goes on, then the clock hands on the rest.
-      for (const auto& [key, input] : capture->inputs) readStream(*input);
-      capture->clock->finish();
-      if (capture->wake) connection_.api()->time_free(capture->wake);
-      capture->wake = nullptr;
       {
         MutexLock lock(mutex_);
         captures_.erase(capture);
@@ -653,8 +612,6 @@ class PulseAudioHardware final : public AudioHardware {
       MutexLock lock(mutex_);
       owned = std::move(procs_.at(proc).capture);
     }
-    // Outside the loop's lock: the IO block takes the last cycles before this returns.
-    owned->clock->stop();
   }
 
   int pendingLists_ = 0;  // under the main loop's lock

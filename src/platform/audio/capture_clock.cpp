@@ -1,5 +1,6 @@
 #include "platform/audio/capture_clock.h"
 #include "platform/runtime/thread_annotations.h"
+#include "platform/runtime/thread_name.h"
 
 #include <algorithm>
 #include <vector>
@@ -19,32 +20,27 @@ void HoldUpWait::caughtUp() {
   ends_.reset();
 }
 
-CaptureClock::CaptureClock(std::uint32_t channels, const Clock& clock, Executor& executor,
-                           std::shared_ptr<IOBlock> block, WakeAt wakeAt)
+CaptureClock::CaptureClock(std::uint32_t channels, Executor& executor,
+                           std::shared_ptr<IOBlock> block)
     : channels_(channels),
-      clock_(clock),
       executor_(executor),
       block_(std::move(block)),
-      wakeAt_(std::move(wakeAt)),
-      origin_(clock.steadyNow()),
-      // At a push, the cycles that came due since the fragment before it are not mixed yet.
+      origin_(std::chrono::steady_clock::now()),
       mixer_(channels, kCycleFrames, kMaxBufferedFrames, kPatienceCycles, kClockDelayFrames,
-             kFragmentFrames) {
-  gathered_.reserve(kCycleFrames * channels * kCyclesPerHandOff);
-}
+             kTapRate * HoldUpWait::kOnTime.count() / 1000) {}
 
 CaptureClock::~CaptureClock() { stop(); }
 
 void CaptureClock::start() {
-  MutexLock lock(mutex_);
-  if (started_ || finished_) return;
-  started_ = true;
-  wakeAt_(nextCycleDue() + kWakeMargin);
+  if (!thread_.joinable()) thread_ = std::thread([this] {
+      nameThisThread("tap.clock");
+      run();
+    });
 }
 
 std::uint64_t CaptureClock::arrivalNow() const {
-  const auto since =
-      std::chrono::duration_cast<std::chrono::microseconds>(clock_.steadyNow() - origin_);
+  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - origin_);
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, since.count())) * kTapRate /
          1000000;
 }
@@ -52,38 +48,27 @@ std::uint64_t CaptureClock::arrivalNow() const {
 void CaptureClock::push(std::uint32_t key, std::span<const float> samples,
                         std::uint64_t arrivalFrame) {
   MutexLock lock(mutex_);
-  if (finished_) return;
-  // A stream's first fragment is placed against the cycles due before it: it holds none of
-  // their sound.
-  if (!mixer_.placed(key)) advance(clock_.steadyNow());
   mixer_.push(key, samples, arrivalFrame);
-  advance(clock_.steadyNow());
+  if (awaitingStream_) wake_.notify_all();
 }
 
 void CaptureClock::pushSilence(std::uint32_t key, std::size_t frames,
                                std::uint64_t arrivalFrame) {
   MutexLock lock(mutex_);
-  if (finished_) return;
-  if (!mixer_.placed(key)) advance(clock_.steadyNow());
   mixer_.pushSilence(key, frames, arrivalFrame);
-  advance(clock_.steadyNow());
+  if (awaitingStream_) wake_.notify_all();
 }
 
 void CaptureClock::remove(std::uint32_t key) {
   MutexLock lock(mutex_);
   mixer_.remove(key);
-  if (awaitingStream_ && !finished_) advance(clock_.steadyNow());
-}
-
-void CaptureClock::wake() {
-  MutexLock lock(mutex_);
-  if (!finished_ && started_) advance(clock_.steadyNow());
+  if (awaitingStream_) wake_.notify_all();
 }
 
 void CaptureClock::end() {
   MutexLock lock(mutex_);
   ended_ = true;
-  finishLocked();
+  wake_.notify_all();
 }
 
 bool CaptureClock::ended() const {
@@ -91,98 +76,60 @@ bool CaptureClock::ended() const {
   return ended_;
 }
 
-void CaptureClock::finish() {
-  MutexLock lock(mutex_);
-  finishLocked();
-}
-
 void CaptureClock::stop() {
-  finish();
-  {
-    std::unique_lock lock(pending_->mutex);
-    pending_->done.wait_for(lock, kStopWait, [&] { return pending_->count == 0; });
-  }
   ++*generation_;
+  {
+    MutexLock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
 }
 
-CaptureClock::Time CaptureClock::nextCycleDue() const {
-  return origin_ + kClockDelay +
-         std::chrono::microseconds((produced_ + kCycleFrames) * 1000000 / kTapRate);
-}
-
-// Each cycle is mixed on its own, at or after its due time on the grid from the origin, so a
-// stream's patience is still counted in cycles and a late turn of the loop does not move the
-// later cycles. Catching up after a hold-up, a cycle waits for a stream that is short of it
-// (HoldUpWait): the loop is asked to wake at the wait's end, and a push or a removal goes on.
-void CaptureClock::advance(Time now) {
+// One cycle mixed per 10 ms of steady time, trailing by kClockDelay, on the grid from the origin:
+// a late wake-up does not move the later cycles. The clock wakes at every kCyclesPerWake-th
+// cycle's due time and mixes that cycle and the ones before it that are due, each on its own, so
+// a stream's patience is still counted in cycles; the cycles are handed on kCyclesPerHandOff at a
+// time, which spares the executor and the queues after it most of their wake-ups. Catching up
+// after a hold-up, a cycle waits for a stream that is short of it (HoldUpWait).
+void CaptureClock::run() {
+  const auto start = origin_ + kClockDelay;
   const std::size_t cycleSamples = kCycleFrames * channels_;
-  awaitingStream_ = false;
-  for (;;) {
-    const Time due = nextCycleDue();
-    if (now < due) {
-      holdUp_.caughtUp();
-      break;
+  std::uint64_t produced = 0;
+  std::uint64_t handedOn = 0;  // the first frame of the cycles being gathered
+  std::vector<float> gathered(cycleSamples * kCyclesPerHandOff);
+  HoldUpWait holdUp;
+  UniqueMutexLock lock(mutex_);
+  while (!stopping_ && !ended_) {
+    const auto due = start + std::chrono::microseconds((produced + kCyclesPerWake * kCycleFrames) *
+                                                       1000000 / kTapRate);
+    if (std::chrono::steady_clock::now() < due) holdUp.caughtUp();
+    if (wake_.wait_until(lock.native(), due, [&] { return stopping_ || ended_; })) break;
+    for (std::size_t cycle = 0; cycle < kCyclesPerWake; ++cycle) {
+      const auto cycleDue =
+          start + std::chrono::microseconds((produced + kCycleFrames) * 1000000 / kTapRate);
+      while (const auto until = holdUp.until(std::chrono::steady_clock::now(), cycleDue,
+                                             mixer_.waitsForAStream())) {
+        awaitingStream_ = true;
+        wake_.wait_until(lock.native(), *until,
+                         [&] { return stopping_ || ended_ || !mixer_.waitsForAStream(); });
+        awaitingStream_ = false;
+        if (stopping_ || ended_) return;
+      }
+      const std::size_t inBatch = static_cast<std::size_t>(produced - handedOn) / kCycleFrames;
+      mixer_.mixCycle(std::span(gathered).subspan(inBatch * cycleSamples, cycleSamples));
+      produced += kCycleFrames;
+      if (inBatch + 1 < kCyclesPerHandOff) continue;
+      const std::uint64_t sampleTime = handedOn;
+      handedOn = produced;
+      executor_.async([block = block_, generation = generation_, expected = generation_->load(),
+                       samples = gathered, channels = channels_, sampleTime] {
+        if (generation->load() != expected) return;
+        (*block)(IOCycle{samples.data(), channels,
+                         static_cast<std::uint32_t>(samples.size() / channels), sampleTime});
+      });
     }
-    if (const auto until = holdUp_.until(now, due, mixer_.waitsForAStream())) {
-      awaitingStream_ = true;
-      wakeAt_(*until);
-      return;
-    }
-    const std::size_t at = gathered_.size();
-    gathered_.resize(at + cycleSamples);
-    mixer_.mixCycle(std::span(gathered_).subspan(at, cycleSamples));
-    produced_ += kCycleFrames;
-    if (gathered_.size() >= cycleSamples * kCyclesPerHandOff) handOn(gathered_.size() / channels_);
   }
-  wakeAt_(nextCycleDue() + kWakeMargin);
-}
-
-void CaptureClock::handOn(std::size_t frames) {
-  if (frames == 0) return;
-  const std::uint64_t sampleTime = handedOn_;
-  handedOn_ += frames;
-  {
-    std::lock_guard lock(pending_->mutex);
-    ++pending_->count;
-  }
-  executor_.async([block = block_, generation = generation_, expected = generation_->load(),
-                   pending = pending_, samples = std::move(gathered_), channels = channels_,
-                   sampleTime] {
-    if (generation->load() == expected) {
-      (*block)(IOCycle{samples.data(), channels,
-                       static_cast<std::uint32_t>(samples.size() / channels), sampleTime});
-    }
-    std::lock_guard lock(pending->mutex);
-    if (--pending->count == 0) pending->done.notify_all();
-  });
-  gathered_ = {};
-  gathered_.reserve(kCycleFrames * channels_ * kCyclesPerHandOff);
-}
-
-// The cycles due, then whatever the streams hold beyond them (the clock's delay, and a stream
-// placed ahead), each stream giving what it has without waiting: sound captured up to the stop
-// is handed on, not left in the clock.
-void CaptureClock::finishLocked() {
-  if (finished_) return;
-  {
-    const Time now = clock_.steadyNow();
-    const std::size_t cycleSamples = kCycleFrames * channels_;
-    while (nextCycleDue() <= now) {
-      const std::size_t at = gathered_.size();
-      gathered_.resize(at + cycleSamples);
-      mixer_.mixCycle(std::span(gathered_).subspan(at, cycleSamples));
-      produced_ += kCycleFrames;
-    }
-    while (const std::size_t held = std::min(mixer_.mostHeldFrames(), std::size_t{kCycleFrames})) {
-      const std::size_t at = gathered_.size();
-      gathered_.resize(at + held * channels_);
-      mixer_.mixHeld(std::span(gathered_).subspan(at, held * channels_));
-      produced_ += held;
-    }
-    handOn(gathered_.size() / channels_);
-  }
-  finished_ = true;
-  awaitingStream_ = false;
 }
 
 }  // namespace pindrel::platform::audio_hw

@@ -75,8 +75,6 @@ class PulseConnection {
 
   // With the main loop's lock held; null while there is no context.
   pa_context* context() const { return context_; }
-  // The main loop's own events (timers), which outlive any one context. With its lock held.
-  pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
 
  private:
   // The one attempt under way (connecting_ set by the caller); no lock held.

@@ -49,14 +49,7 @@ class TapMixer {
   void remove(std::uint32_t input);
   // Fills `out` (channels × cycleFrames) with the next cycle's mix; silence where nothing is due.
   void mixCycle(std::span<float> out);
-  // Fills `out` (channels × up to cycleFrames) with what each input holds, each giving what it
-  // has up to out's length without waiting: the last cycle, when the tap stops.
-  void mixHeld(std::span<float> out);
   std::size_t bufferedFrames(std::uint32_t input) const;
-  // The most any input holds.
-  std::size_t mostHeldFrames() const;
-  // Whether `input` is on the time line: it sent, and has not been given up since.
-  bool placed(std::uint32_t input) const;
   // Whether the next cycle would find an input on the time line short of a whole cycle, and
   // count one more cycle of its patience.
   bool waitsForAStream() const;
