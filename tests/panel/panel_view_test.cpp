@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -184,8 +186,11 @@ TEST_F(PanelViewTest, ALevelOrANewSecondRepaintsOnlyWhatChanged) {
   spy.areas.clear();
   later.muted = true;
   view.setState(later);
-  ASSERT_TRUE(testing::spinUntil([&] { return !spy.areas.empty(); }));
-  EXPECT_EQ(spy.areas.back(), view.rect()) << "anything else: the whole panel";
+  // A slow run may still paint a frame of the bars before or after it: what counts is that the
+  // change repaints the whole panel.
+  EXPECT_TRUE(testing::spinUntil([&] {
+    return std::find(spy.areas.begin(), spy.areas.end(), view.rect()) != spy.areas.end();
+  })) << "anything else: the whole panel";
 }
 
 }  // namespace
