@@ -69,16 +69,15 @@ std::optional<Url> Url::parse(std::string_view text) {
     if (!handle) return std::nullopt;
     auto whole = part(handle.get(), CURLUPART_URL);
     if (!whole) return std::nullopt;
-    if (*whole != copy && pass + 1 < kPasses) {
+    if (*whole != copy) {
       copy = std::move(*whole);
       continue;
     }
-    if (*whole != copy) return std::nullopt;
     auto scheme = part(handle.get(), CURLUPART_SCHEME);
     auto host = part(handle.get(), CURLUPART_HOST);
     if (!scheme || scheme->empty() || !host || host->empty()) return std::nullopt;
     Url url;
-    url.text_ = std::move(*whole);
+    url.text_ = std::move(copy);
     url.scheme_ = std::move(*scheme);
     url.host_ = std::move(*host);
     if (auto port = part(handle.get(), CURLUPART_PORT)) url.port_ = std::stoi(*port);
