@@ -63,8 +63,8 @@ inline constexpr int kLoopSeconds = 20;
 // What the captures deliver: the call tap 10 ms cycles of interleaved stereo, the microphone
 // 4096-frame buffers of a raw two-channel array (one array per channel).
 inline constexpr int kCallFrames = 480;
-// What the tap hands on at once (five of its cycles), as a paced run delivers the call's sound.
-inline constexpr int kCallHandOffFrames = 2400;
+// What the tap hands on at once (ten of its cycles), as a paced run delivers the call's sound.
+inline constexpr int kCallHandOffFrames = 4800;
 inline constexpr int kMicFrames = 4096;
 inline const AudioFormat kCallFormat{SampleType::float32, kRate, 2, true};
 inline const AudioFormat kMicFormat{SampleType::float32, kRate, 2, false};

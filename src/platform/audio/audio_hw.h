@@ -12,7 +12,8 @@
 //
 // Threading: every method may be called from any thread. An IO block runs on the executor given
 // at its registration, one cycle at a time. Once stopDevice or destroyIOProc has returned, no new
-// cycle of that procedure starts; one already running on its executor finishes.
+// cycle of that procedure starts; one already running on its executor finishes. The audio
+// server's backend hands the block what it captured up to the stop before stopDevice returns.
 
 #include <cstdint>
 #include <functional>

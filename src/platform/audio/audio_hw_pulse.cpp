@@ -558,9 +558,14 @@ class PulseAudioHardware final : public AudioHardware {
     while (!capture.inputs.empty()) closeInput(capture, capture.inputs.begin()->first);
   }
 
-  static void onRead(pa_stream* stream, std::size_t, void* userdata) {
-    auto* input = static_cast<Capture::Input*>(userdata);
-    CaptureClock& clock = *input->capture->clock;
+  static void onRead(pa_stream*, std::size_t, void* userdata) {
+    readStream(*static_cast<Capture::Input*>(userdata));
+  }
+
+  // Pushes what the stream holds to its capture's clock.
+  static void readStream(Capture::Input& input) {
+    pa_stream* stream = input.stream;
+    CaptureClock& clock = *input.capture->clock;
     // Where on the tap's time line the newest sample read now belongs.
     const std::uint64_t arrival = clock.arrivalNow();
     const std::size_t frameBytes = clock.channels() * sizeof(float);
@@ -573,11 +578,11 @@ class PulseAudioHardware final : public AudioHardware {
       const std::uint64_t queuedAfter = (readable - std::min(readable, bytes)) / frameBytes;
       const std::uint64_t ends = arrival - std::min<std::uint64_t>(arrival, queuedAfter);
       if (data) {
-        clock.push(input->key, std::span(static_cast<const float*>(data), bytes / sizeof(float)),
+        clock.push(input.key, std::span(static_cast<const float*>(data), bytes / sizeof(float)),
                    ends);
       } else {
         // A hole the server reports: its length stays in the stream's time, as silence.
-        clock.pushSilence(input->key, bytes / frameBytes, ends);
+        clock.pushSilence(input.key, bytes / frameBytes, ends);
       }
       pa_stream_drop(stream);
     }
@@ -599,6 +604,11 @@ class PulseAudioHardware final : public AudioHardware {
       const auto it = procs_.find(proc);
       if (it == procs_.end() || !it->second.capture) return;
       capture = it->second.capture.get();
+    }
+    {
+      // What the server has brought in up to now goes on with the rest.
+      PulseConnection::Lock loop(connection_);
+      for (const auto& [key, input] : capture->inputs) readStream(*input);
     }
     capture->clock->stop();
     std::unique_ptr<Capture> owned;

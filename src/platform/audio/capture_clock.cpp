@@ -21,13 +21,16 @@ void HoldUpWait::caughtUp() {
 }
 
 CaptureClock::CaptureClock(std::uint32_t channels, Executor& executor,
-                           std::shared_ptr<IOBlock> block)
+                           std::shared_ptr<IOBlock> block, const Clock& clock)
     : channels_(channels),
       executor_(executor),
       block_(std::move(block)),
-      origin_(std::chrono::steady_clock::now()),
-      mixer_(channels, kCycleFrames, kMaxBufferedFrames, kPatienceCycles, kClockDelayFrames,
-             kTapRate * HoldUpWait::kOnTime.count() / 1000) {}
+      origin_(clock.steadyNow()),
+      clock_(clock),
+      mixer_(channels, kCycleFrames, kMaxBufferedFrames, kPatienceCycles, kMostTrailFrames,
+             kFragmentFrames) {
+  gathered_.reserve(kCycleFrames * channels_ * kCyclesPerHandOff);
+}
 
 CaptureClock::~CaptureClock() { stop(); }
 
@@ -39,8 +42,8 @@ void CaptureClock::start() {
 }
 
 std::uint64_t CaptureClock::arrivalNow() const {
-  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - origin_);
+  const auto since =
+      std::chrono::duration_cast<std::chrono::microseconds>(clock_.steadyNow() - origin_);
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, since.count())) * kTapRate /
          1000000;
 }
@@ -68,6 +71,7 @@ void CaptureClock::remove(std::uint32_t key) {
 void CaptureClock::end() {
   MutexLock lock(mutex_);
   ended_ = true;
+  if (!thread_.joinable()) drainLocked();  // a running clock drains as its thread ends
   wake_.notify_all();
 }
 
@@ -76,14 +80,79 @@ bool CaptureClock::ended() const {
   return ended_;
 }
 
+void CaptureClock::mixDue() {
+  MutexLock lock(mutex_);
+  if (drained_) return;
+  const SteadyTime now = clock_.steadyNow();
+  while (dueAt(produced_ + kCycleFrames) <= now) mixCycleLocked();
+}
+
 void CaptureClock::stop() {
-  ++*generation_;
   {
     MutexLock lock(mutex_);
     stopping_ = true;
     wake_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
+  {
+    MutexLock lock(mutex_);
+    drainLocked();
+  }
+  {
+    std::unique_lock lock(pending_->mutex);
+    pending_->done.wait_for(lock, kStopWait, [&] { return pending_->count == 0; });
+  }
+  ++*generation_;
+}
+
+SteadyTime CaptureClock::dueAt(std::uint64_t frame) const {
+  return origin_ + kClockDelay + std::chrono::microseconds(frame * 1000000 / kTapRate);
+}
+
+void CaptureClock::mixCycleLocked() {
+  const std::size_t cycleSamples = kCycleFrames * channels_;
+  const std::size_t at = gathered_.size();
+  gathered_.resize(at + cycleSamples);
+  mixer_.mixCycle(std::span(gathered_).subspan(at, cycleSamples));
+  produced_ += kCycleFrames;
+  if (gathered_.size() >= cycleSamples * kCyclesPerHandOff) handOnLocked();
+}
+
+void CaptureClock::handOnLocked() {
+  if (gathered_.empty()) return;
+  const std::uint64_t sampleTime = handedOn_;
+  handedOn_ += gathered_.size() / channels_;
+  {
+    std::lock_guard lock(pending_->mutex);
+    ++pending_->count;
+  }
+  executor_.async([block = block_, generation = generation_, expected = generation_->load(),
+                   pending = pending_, samples = std::move(gathered_), channels = channels_,
+                   sampleTime] {
+    if (generation->load() == expected) {
+      (*block)(IOCycle{samples.data(), channels,
+                       static_cast<std::uint32_t>(samples.size() / channels), sampleTime});
+    }
+    std::lock_guard lock(pending->mutex);
+    if (--pending->count == 0) pending->done.notify_all();
+  });
+  gathered_ = {};
+  gathered_.reserve(kCycleFrames * channels_ * kCyclesPerHandOff);
+}
+
+void CaptureClock::drainLocked() {
+  if (drained_) return;
+  drained_ = true;
+  const SteadyTime now = clock_.steadyNow();
+  while (dueAt(produced_ + kCycleFrames) <= now) mixCycleLocked();
+  // The clock trails real time: what the streams hold beyond the cycles due was brought in too.
+  while (const std::size_t held = std::min(mixer_.mostHeldFrames(), std::size_t{kCycleFrames})) {
+    const std::size_t at = gathered_.size();
+    gathered_.resize(at + held * channels_);
+    mixer_.mixHeld(std::span(gathered_).subspan(at, held * channels_));
+    produced_ += held;
+  }
+  handOnLocked();
 }
 
 // One cycle mixed per 10 ms of steady time, trailing by kClockDelay, on the grid from the origin:
@@ -91,45 +160,29 @@ void CaptureClock::stop() {
 // cycle's due time and mixes that cycle and the ones before it that are due, each on its own, so
 // a stream's patience is still counted in cycles; the cycles are handed on kCyclesPerHandOff at a
 // time, which spares the executor and the queues after it most of their wake-ups. Catching up
-// after a hold-up, a cycle waits for a stream that is short of it (HoldUpWait).
+// after a hold-up, a cycle waits for a stream that is short of it (HoldUpWait). When the clock
+// stops or the server goes away, it hands on what came in up to then.
 void CaptureClock::run() {
-  const auto start = origin_ + kClockDelay;
-  const std::size_t cycleSamples = kCycleFrames * channels_;
-  std::uint64_t produced = 0;
-  std::uint64_t handedOn = 0;  // the first frame of the cycles being gathered
-  std::vector<float> gathered(cycleSamples * kCyclesPerHandOff);
   HoldUpWait holdUp;
   UniqueMutexLock lock(mutex_);
-  while (!stopping_ && !ended_) {
-    const auto due = start + std::chrono::microseconds((produced + kCyclesPerWake * kCycleFrames) *
-                                                       1000000 / kTapRate);
-    if (std::chrono::steady_clock::now() < due) holdUp.caughtUp();
-    if (wake_.wait_until(lock.native(), due, [&] { return stopping_ || ended_; })) break;
-    for (std::size_t cycle = 0; cycle < kCyclesPerWake; ++cycle) {
-      const auto cycleDue =
-          start + std::chrono::microseconds((produced + kCycleFrames) * 1000000 / kTapRate);
-      while (const auto until = holdUp.until(std::chrono::steady_clock::now(), cycleDue,
+  const auto over = [&] { return stopping_ || ended_; };
+  while (!over()) {
+    const SteadyTime due = dueAt(produced_ + kCyclesPerWake * kCycleFrames);
+    if (clock_.steadyNow() < due) holdUp.caughtUp();
+    if (wake_.wait_until(lock.native(), due, over)) break;
+    for (std::size_t cycle = 0; cycle < kCyclesPerWake && !over(); ++cycle) {
+      while (const auto until = holdUp.until(clock_.steadyNow(), dueAt(produced_ + kCycleFrames),
                                              mixer_.waitsForAStream())) {
         awaitingStream_ = true;
         wake_.wait_until(lock.native(), *until,
-                         [&] { return stopping_ || ended_ || !mixer_.waitsForAStream(); });
+                         [&] { return over() || !mixer_.waitsForAStream(); });
         awaitingStream_ = false;
-        if (stopping_ || ended_) return;
+        if (over()) break;
       }
-      const std::size_t inBatch = static_cast<std::size_t>(produced - handedOn) / kCycleFrames;
-      mixer_.mixCycle(std::span(gathered).subspan(inBatch * cycleSamples, cycleSamples));
-      produced += kCycleFrames;
-      if (inBatch + 1 < kCyclesPerHandOff) continue;
-      const std::uint64_t sampleTime = handedOn;
-      handedOn = produced;
-      executor_.async([block = block_, generation = generation_, expected = generation_->load(),
-                       samples = gathered, channels = channels_, sampleTime] {
-        if (generation->load() != expected) return;
-        (*block)(IOCycle{samples.data(), channels,
-                         static_cast<std::uint32_t>(samples.size() / channels), sampleTime});
-      });
+      if (!over()) mixCycleLocked();
     }
   }
+  drainLocked();
 }
 
 }  // namespace pindrel::platform::audio_hw

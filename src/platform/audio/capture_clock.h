@@ -3,8 +3,8 @@
 // where they arrived, and a thread of its own mixes one cycle per 10 ms of steady time,
 // trailing real time by kClockDelay, filling with silence what the server did not deliver, so
 // that the caller's track stays on time while a sink is idle or a stream starts late. The clock
-// wakes once a fragment (kCyclesPerWake cycles); the IO block gets kCyclesPerHandOff cycles at a
-// time, as one cycle of that many frames.
+// wakes once every kCyclesPerWake cycles; the IO block gets kCyclesPerHandOff cycles at a time,
+// as one cycle of that many frames. A stop hands on all the streams brought in up to it.
 //
 // Threading: push, remove and end from any thread (the main loop's); stop from any thread but
 // the executor's. The IO block runs on the executor; none starts once stop() has returned.
@@ -18,9 +18,11 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "platform/audio/audio_hw.h"
 #include "platform/audio/tap_mixer.h"
+#include "platform/runtime/clock.h"
 #include "platform/runtime/thread_annotations.h"
 
 namespace pindrel::platform::audio_hw {
@@ -42,8 +44,9 @@ class HoldUpWait {
  public:
   using Time = std::chrono::steady_clock::time_point;
   static constexpr auto kLongest = std::chrono::milliseconds(200);
-  // A cycle mixed within one wake-up of the clock (a fragment) after its due time is on time.
-  static constexpr auto kOnTime = std::chrono::milliseconds(20);
+  // A cycle mixed within one wake-up of the clock (kCyclesPerWake cycles) after its due time is
+  // on time.
+  static constexpr auto kOnTime = std::chrono::milliseconds(50);
 
   // At `now`, before the clock mixes the cycle due at `cycleDue`, with an input short of it or
   // not (`waitsForAStream`): the time until which to wait for a push, or nothing to mix now.
@@ -65,17 +68,25 @@ class CaptureClock {
   static constexpr std::size_t kMaxBufferedFrames = kTapRate * 150 / 1000;
   // Cycles a stream with less than a cycle buffered is waited for before it gives what it has.
   static constexpr int kPatienceCycles = 3;
-  // Cycles handed to the IO block together (50 ms: the recording's mixer takes no less at once).
-  static constexpr std::size_t kCyclesPerHandOff = 5;
-  // Cycles mixed at one wake-up of the clock, at the last one's due time: one fragment's worth.
-  // None is mixed earlier than on its own, so none waits less for its sound. The clock then
-  // trails real time by up to kClockDelay plus one fragment less a cycle, and a starting stream's
-  // first fragment, which ends when it arrives, still begins within kClockDelay of the next cycle:
-  // it is placed where it arrived, as before.
-  static constexpr std::size_t kCyclesPerWake = kFragmentFrames / kCycleFrames;
+  // Cycles handed to the IO block together (100 ms). The call track is timed by the cycles'
+  // sample time, not by when they come, and the recording's mixer waits for 50 ms of both sides.
+  static constexpr std::size_t kCyclesPerHandOff = 10;
+  // Cycles mixed at one wake-up of the clock, at the last one's due time (50 ms). None is mixed
+  // earlier than on its own, so none waits less for its sound.
+  static constexpr std::size_t kCyclesPerWake = 5;
+  // The most the clock trails real time while on time: its delay and a wake-up. A stream that
+  // starts is placed up to this far ahead of the next cycle, so that its first fragment, which
+  // ends when it arrives, still lands where it was played.
+  static constexpr std::size_t kMostTrailFrames =
+      kClockDelayFrames + kCyclesPerWake * kCycleFrames;
+  // How long a stop waits for the IO block to take the last cycles (in case the executor no
+  // longer runs).
+  static constexpr auto kStopWait = std::chrono::seconds(2);
 
-  // The time line starts now; cycles go to `block` on `executor`, which outlive the clock.
-  CaptureClock(std::uint32_t channels, Executor& executor, std::shared_ptr<IOBlock> block);
+  // The time line starts now; cycles go to `block` on `executor`, which outlive the clock. A
+  // clock read from anything but the machine's steady clock is never started: mixDue drives it.
+  CaptureClock(std::uint32_t channels, Executor& executor, std::shared_ptr<IOBlock> block,
+               const Clock& clock = systemClock());
   // Stops.
   ~CaptureClock();
   CaptureClock(const CaptureClock&) = delete;
@@ -92,14 +103,35 @@ class CaptureClock {
   // A hole of `frames` in stream `key` that arrived at `arrivalFrame`: silence of its length.
   void pushSilence(std::uint32_t key, std::size_t frames, std::uint64_t arrivalFrame);
   void remove(std::uint32_t key);
-  // The server went away: no more cycles, for good.
+  // The server went away: what came in up to now is handed on, then no more cycles, for good.
   void end();
   bool ended() const;
-  // No cycle is handed out, nor runs, once this returns (one already running finishes).
+  // Mixes the cycles due by now, without waiting for a stream: the work of a wake-up, for a clock
+  // that is not started.
+  void mixDue();
+  // Hands on what the streams brought in up to now (the cycles due, then what each stream holds
+  // beyond them) and waits, at most kStopWait, until the IO block has taken it. No cycle is handed
+  // out, nor runs, once this returns (one already running finishes).
   void stop();
 
  private:
+  // What the IO block has not taken yet.
+  struct Pending {
+    std::mutex mutex;
+    std::condition_variable done;
+    int count = 0;
+  };
+
   void run();
+  // When the cycle that ends at `frame` of the time line is due.
+  SteadyTime dueAt(std::uint64_t frame) const;
+  // mutex_ held: mixes the next cycle into the gathered ones, and hands them on when there are
+  // kCyclesPerHandOff.
+  void mixCycleLocked();
+  // mutex_ held: hands the gathered cycles on as one.
+  void handOnLocked();
+  // mutex_ held: hands on everything brought in up to now, once; no cycle is mixed after it.
+  void drainLocked();
 
   const std::uint32_t channels_;
   Executor& executor_;
@@ -108,10 +140,16 @@ class CaptureClock {
   const std::shared_ptr<std::atomic<std::uint64_t>> generation_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   // The start of the time line: a sample arriving `t` after it is placed at frame t × rate.
-  const std::chrono::steady_clock::time_point origin_;
+  const SteadyTime origin_;
+  const Clock& clock_;
+  const std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
 
-  mutable Mutex mutex_;  // guards the mixer and the flags below
+  mutable Mutex mutex_;  // guards the mixer, the time line and the flags below
   TapMixer mixer_;
+  std::uint64_t produced_ = 0;  // frames of the time line mixed
+  std::uint64_t handedOn_ = 0;  // the first frame of the gathered cycles
+  std::vector<float> gathered_;
+  bool drained_ = false;
   std::condition_variable wake_;
   bool stopping_ = false;
   bool ended_ = false;

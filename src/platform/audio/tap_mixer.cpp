@@ -101,6 +101,23 @@ void TapMixer::mixCycle(std::span<float> out) {
   produced_ += cycleFrames_;
 }
 
+void TapMixer::mixHeld(std::span<float> out) {
+  std::fill(out.begin(), out.end(), 0.0f);
+  const std::size_t frames = std::min(out.size() / channels_, cycleFrames_);
+  for (auto& [key, input] : inputs_) {
+    const std::size_t take = std::min(frames, input.samples.size() / channels_) * channels_;
+    for (std::size_t i = 0; i < take; ++i) out[i] += input.samples[i];
+    dropOldest(input, take / channels_);
+  }
+  produced_ += frames;
+}
+
+std::size_t TapMixer::mostHeldFrames() const {
+  std::size_t most = 0;
+  for (const auto& [key, input] : inputs_) most = std::max(most, input.samples.size() / channels_);
+  return most;
+}
+
 bool TapMixer::waitsForAStream() const {
   const std::size_t cycle = cycleFrames_ * channels_;
   return std::any_of(inputs_.begin(), inputs_.end(), [&](const auto& entry) {

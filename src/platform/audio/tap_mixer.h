@@ -1,7 +1,7 @@
 #pragma once
 // Mixes the record streams of one tap into fixed cycles on the tap's own clock.
 //
-// The clock trails real time by `leadFrames`. A stream that starts (or resumes after a pause) is
+// The clock trails real time by up to `leadFrames`. A stream that starts (or resumes after a pause) is
 // placed on the clock's time line where its samples arrived, so its sound lands in the cycles of
 // the moment it was played and the stream keeps `leadFrames` in hand against late fragments.
 // Each input's samples then wait in a buffer of their own. A cycle takes a whole cycle from every
@@ -49,6 +49,11 @@ class TapMixer {
   void remove(std::uint32_t input);
   // Fills `out` (channels × cycleFrames) with the next cycle's mix; silence where nothing is due.
   void mixCycle(std::span<float> out);
+  // Fills `out` (channels × up to cycleFrames) with what each input holds, each giving what it
+  // has up to out's length without waiting: the last cycle, when the tap stops.
+  void mixHeld(std::span<float> out);
+  // The most any input holds.
+  std::size_t mostHeldFrames() const;
   std::size_t bufferedFrames(std::uint32_t input) const;
   // Whether the next cycle would find an input on the time line short of a whole cycle, and
   // count one more cycle of its patience.
