@@ -520,9 +520,9 @@ class PulseAudioHardware final : public AudioHardware {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    // Two cycles a fragment: the clock trails by three times that, so a fragment that comes a
-    // little late still finds its cycles unmixed, and the server and our loop wake half as often
-    // as with one cycle a fragment.
+    // Four cycles a fragment: the clock trails by more than that, so a fragment that comes a
+    // little late still finds its cycles unmixed, and the server and our loop wake a quarter as
+    // often as with one cycle a fragment.
     attr.fragsize = kFragmentFrames * channels * sizeof(float);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_DONT_MOVE);

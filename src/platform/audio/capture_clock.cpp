@@ -28,7 +28,7 @@ CaptureClock::CaptureClock(std::uint32_t channels, Executor& executor,
       origin_(clock.steadyNow()),
       clock_(clock),
       mixer_(channels, kCycleFrames, kMaxBufferedFrames, kPatienceCycles, kMostTrailFrames,
-             kFragmentFrames) {
+             kLateMarginFrames) {
   gathered_.reserve(kCycleFrames * channels_ * kCyclesPerHandOff);
 }
 

@@ -29,8 +29,8 @@ namespace pindrel::platform::audio_hw {
 
 inline constexpr std::uint32_t kTapRate = 48000;
 inline constexpr std::uint32_t kCycleFrames = 480;  // 10 ms
-// What the server is asked to deliver at a time on each record stream (20 ms).
-inline constexpr std::uint32_t kFragmentFrames = 2 * kCycleFrames;
+// What the server is asked to deliver at a time on each record stream (40 ms).
+inline constexpr std::uint32_t kFragmentFrames = 4 * kCycleFrames;
 
 // While the clock catches up after its thread was held up (the process stopped or starved of the
 // processor), the readers still have the backlog the server kept for them to push, and they push
@@ -61,11 +61,14 @@ class HoldUpWait {
 
 class CaptureClock {
  public:
-  // How far the clock trails real time, so that fragments arriving a little late still fit.
-  static constexpr auto kClockDelay = std::chrono::milliseconds(60);
+  // How far the clock trails real time, so that fragments arriving a little late still fit: a
+  // fragment less a cycle, and 50 ms to spare.
+  static constexpr auto kClockDelay = std::chrono::milliseconds(80);
   static constexpr std::size_t kClockDelayFrames = kTapRate * kClockDelay.count() / 1000;
   // The most one stream may hold back before its oldest samples are dropped.
-  static constexpr std::size_t kMaxBufferedFrames = kTapRate * 150 / 1000;
+  static constexpr std::size_t kMaxBufferedFrames = kTapRate * 200 / 1000;
+  // A cycle mixed this long after its due time is still on time, for the bound a stream holds.
+  static constexpr std::size_t kLateMarginFrames = kTapRate * 20 / 1000;
   // Cycles a stream with less than a cycle buffered is waited for before it gives what it has.
   static constexpr int kPatienceCycles = 3;
   // Cycles handed to the IO block together (100 ms). The call track is timed by the cycles'
