@@ -35,10 +35,15 @@ CaptureClock::CaptureClock(std::uint32_t channels, Executor& executor,
 CaptureClock::~CaptureClock() { stop(); }
 
 void CaptureClock::start() {
-  if (!thread_.joinable()) thread_ = std::thread([this] {
-      nameThisThread("tap.clock");
-      run();
-    });
+  {
+    MutexLock lock(mutex_);
+    if (started_) return;
+    started_ = true;
+  }
+  thread_ = std::thread([this] {
+    nameThisThread("tap.clock");
+    run();
+  });
 }
 
 std::uint64_t CaptureClock::arrivalNow() const {
@@ -71,7 +76,7 @@ void CaptureClock::remove(std::uint32_t key) {
 void CaptureClock::end() {
   MutexLock lock(mutex_);
   ended_ = true;
-  if (!thread_.joinable()) drainLocked();  // a running clock drains as its thread ends
+  if (!started_) drainLocked();  // a running clock drains as its thread ends
   wake_.notify_all();
 }
 

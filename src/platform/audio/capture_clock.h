@@ -154,6 +154,7 @@ class CaptureClock {
   std::vector<float> gathered_;
   bool drained_ = false;
   std::condition_variable wake_;
+  bool started_ = false;  // its thread was started
   bool stopping_ = false;
   bool ended_ = false;
   bool awaitingStream_ = false;  // the clock waits for a push (HoldUpWait)
