@@ -280,9 +280,11 @@ void RealRuntime::Tasks::work() {
     nameThisThread(next.name);
     next.body(*next.task);
     next.body = nullptr;  // what the body captured goes before the task counts as ended
-    next.task->markFinished();
     lock.lock();
     live.remove(next.task);
+    // Ended under the lock, so that a task started once this one is seen ended finds this worker
+    // idle (it counts itself idle before it lets the lock go) instead of starting a thread.
+    next.task->markFinished();
   }
 }
 

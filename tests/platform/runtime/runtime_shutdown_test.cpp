@@ -124,8 +124,6 @@ TEST(RealRuntimeWorkersTest, ATaskStartedAfterAnotherEndedRunsOnTheSameThread) {
     std::thread::id ranOn;
     auto task = runtime.startTask("turn", [&](TaskContext&) { ranOn = std::this_thread::get_id(); });
     while (!task->isFinished()) std::this_thread::sleep_for(1ms);
-    // The worker marks the task ended, then goes back to wait; give it that moment.
-    std::this_thread::sleep_for(2ms);
     threads.insert(ranOn);
   }
   EXPECT_EQ(threads.size(), 1u);
