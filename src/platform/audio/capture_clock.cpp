@@ -87,9 +87,7 @@ bool CaptureClock::ended() const {
 
 void CaptureClock::mixDue() {
   MutexLock lock(mutex_);
-  if (drained_) return;
-  const SteadyTime now = clock_.steadyNow();
-  while (dueAt(produced_ + kCycleFrames) <= now) mixCycleLocked();
+  if (!drained_) mixDueLocked(clock_.steadyNow());
 }
 
 void CaptureClock::stop() {
@@ -119,14 +117,16 @@ void CaptureClock::mixCycleLocked() {
   const std::size_t at = gathered_.size();
   gathered_.resize(at + cycleSamples);
   mixer_.mixCycle(std::span(gathered_).subspan(at, cycleSamples));
-  produced_ += kCycleFrames;
   if (gathered_.size() >= cycleSamples * kCyclesPerHandOff) handOnLocked();
+}
+
+void CaptureClock::mixDueLocked(SteadyTime now) {
+  while (dueAt(mixer_.nextCycleFrame() + kCycleFrames) <= now) mixCycleLocked();
 }
 
 void CaptureClock::handOnLocked() {
   if (gathered_.empty()) return;
-  const std::uint64_t sampleTime = handedOn_;
-  handedOn_ += gathered_.size() / channels_;
+  const std::uint64_t sampleTime = mixer_.nextCycleFrame() - gathered_.size() / channels_;
   {
     std::lock_guard lock(pending_->mutex);
     ++pending_->count;
@@ -148,14 +148,12 @@ void CaptureClock::handOnLocked() {
 void CaptureClock::drainLocked() {
   if (drained_) return;
   drained_ = true;
-  const SteadyTime now = clock_.steadyNow();
-  while (dueAt(produced_ + kCycleFrames) <= now) mixCycleLocked();
+  mixDueLocked(clock_.steadyNow());
   // The clock trails real time: what the streams hold beyond the cycles due was brought in too.
   while (const std::size_t held = std::min(mixer_.mostHeldFrames(), std::size_t{kCycleFrames})) {
     const std::size_t at = gathered_.size();
     gathered_.resize(at + held * channels_);
     mixer_.mixHeld(std::span(gathered_).subspan(at, held * channels_));
-    produced_ += held;
   }
   handOnLocked();
 }
@@ -172,12 +170,13 @@ void CaptureClock::run() {
   UniqueMutexLock lock(mutex_);
   const auto over = [&] { return stopping_ || ended_; };
   while (!over()) {
-    const SteadyTime due = dueAt(produced_ + kCyclesPerWake * kCycleFrames);
+    const SteadyTime due = dueAt(mixer_.nextCycleFrame() + kCyclesPerWake * kCycleFrames);
     if (clock_.steadyNow() < due) holdUp.caughtUp();
     if (wake_.wait_until(lock.native(), due, over)) break;
     for (std::size_t cycle = 0; cycle < kCyclesPerWake && !over(); ++cycle) {
-      while (const auto until = holdUp.until(clock_.steadyNow(), dueAt(produced_ + kCycleFrames),
-                                             mixer_.waitsForAStream())) {
+      const SteadyTime cycleDue = dueAt(mixer_.nextCycleFrame() + kCycleFrames);
+      while (const auto until =
+                 holdUp.until(clock_.steadyNow(), cycleDue, mixer_.waitsForAStream())) {
         awaitingStream_ = true;
         wake_.wait_until(lock.native(), *until,
                          [&] { return over() || !mixer_.waitsForAStream(); });

@@ -131,6 +131,8 @@ class CaptureClock {
   // mutex_ held: mixes the next cycle into the gathered ones, and hands them on when there are
   // kCyclesPerHandOff.
   void mixCycleLocked();
+  // mutex_ held: mixes every cycle due by `now`, without waiting for a stream.
+  void mixDueLocked(SteadyTime now);
   // mutex_ held: hands the gathered cycles on as one.
   void handOnLocked();
   // mutex_ held: hands on everything brought in up to now, once; no cycle is mixed after it.
@@ -147,11 +149,9 @@ class CaptureClock {
   const Clock& clock_;
   const std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
 
-  mutable Mutex mutex_;  // guards the mixer, the time line and the flags below
+  mutable Mutex mutex_;  // guards the mixer, the gathered cycles and the flags below
   TapMixer mixer_;
-  std::uint64_t produced_ = 0;  // frames of the time line mixed
-  std::uint64_t handedOn_ = 0;  // the first frame of the gathered cycles
-  std::vector<float> gathered_;
+  std::vector<float> gathered_;  // mixed, not handed on yet: the mixer's last frames
   bool drained_ = false;
   std::condition_variable wake_;
   bool started_ = false;  // its thread was started

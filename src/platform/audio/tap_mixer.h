@@ -1,9 +1,10 @@
 #pragma once
 // Mixes the record streams of one tap into fixed cycles on the tap's own clock.
 //
-// The clock trails real time by up to `leadFrames`. A stream that starts (or resumes after a pause) is
-// placed on the clock's time line where its samples arrived, so its sound lands in the cycles of
-// the moment it was played and the stream keeps `leadFrames` in hand against late fragments.
+// The clock trails real time by up to `leadFrames`. A stream that starts (or resumes after a
+// pause) is placed on the clock's time line where its samples arrived, so its sound lands in the
+// cycles of the moment it was played and the stream keeps `leadFrames` in hand against late
+// fragments.
 // Each input's samples then wait in a buffer of their own. A cycle takes a whole cycle from every
 // input that has one; an input with less waits, so that a fragment arriving later than that
 // shifts the input by a cycle instead of tearing a hole in the middle of its sound. Only an input
