@@ -3,7 +3,7 @@
 // the same sound as fast as it goes.
 //
 //   realtime_cost_bench [--seconds N | --minutes N] [--rounds R] [--also PROGRAM] [--noise | --tone]
-//                       [--paced] [--call-sound FILE] [--mic-sound FILE] [--keep]
+//                       [--paced] [--call-sound FILE] [--mic-sound FILE] [--socket] [--keep]
 //
 // The material, by default, is generated speech on both sides (the pipeline bench's scene: a
 // woman's voice on the call talks, then a man's at the microphone too, which hears the call's
@@ -14,7 +14,8 @@
 // each run's start. --tone plays a 1 kHz tone from "zoom" instead and makes a 440 Hz sine source
 // the microphone: the AAC fast coder's worst case, not what a call sounds like. --call-sound and
 // --mic-sound play a file of one's own (anything paplay reads, such as recorded speech) for that
-// side.
+// side. The server hands sound to its clients through shared memory, as a desktop's audio server
+// does; --socket makes it send every fragment through its socket instead, as in the tests.
 //
 // The recorder side is the built program's speaker test (a recording of all sound, the default
 // output's monitor, and the microphone: both track files, the echo canceller and the live file),
@@ -308,7 +309,7 @@ void printTargets(const char* heading, const Sums& sums) {
 int main(int argc, char** argv) {
   const double length = lengthOption(argc, argv, 60);
   int rounds = 1;
-  bool keep = false, paced = false;
+  bool keep = false, paced = false, socket = false;
   const Material material = materialOption(argc, argv);
   const bool tone = material == Material::tone;
   std::optional<fs::path> callSound, micSound;
@@ -316,6 +317,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     keep = keep || std::string(argv[i]) == "--keep";
     paced = paced || std::string(argv[i]) == "--paced";
+    socket = socket || std::string(argv[i]) == "--socket";
     if (std::string(argv[i]) == "--call-sound" && i + 1 < argc) callSound = fs::absolute(argv[i + 1]);
     if (std::string(argv[i]) == "--mic-sound" && i + 1 < argc) micSound = fs::absolute(argv[i + 1]);
     if (std::string(argv[i]) == "--also" && i + 1 < argc) recorders.emplace_back("also", argv[i + 1]);
@@ -338,7 +340,7 @@ int main(int argc, char** argv) {
   const bool ownFiles = callSound.value_or(dir / "call.wav") != dir / "call.wav" ||
                         micSound.value_or(dir / "mic.wav") != dir / "mic.wav";
 
-  PulseServer pulse;
+  PulseServer pulse(socket ? PulseServer::Transport::Socket : PulseServer::Transport::SharedMemory);
   if (micSound) {
     pulse.addNullSink(kMicSink, "Microphone");
     pulse.pactl({"load-module", "module-remap-source", std::string("source_name=") + kMic,
@@ -359,6 +361,7 @@ int main(int argc, char** argv) {
   std::printf("cores (nproc): %d; load average %.1f %.1f %.1f\n", coreCount(), loadAverage[0], loadAverage[1],
               loadAverage[2]);
   std::printf("material: %s\n", materialName(material));
+  std::printf("audio server's transport: %s\n", socket ? "its socket (--socket)" : "shared memory");
   if (ownFiles) {
     std::printf("  in real time, the call's sound: %s; the microphone's: %s (fed as fast: the generated material)\n",
                 callSound ? callSound->c_str() : "a 1 kHz tone", micSound ? micSound->c_str() : "a 440 Hz sine source");

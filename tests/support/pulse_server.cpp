@@ -59,7 +59,7 @@ std::uint32_t parseIndex(const std::string& text) {
 
 }  // namespace
 
-PulseServer::PulseServer() {
+PulseServer::PulseServer(Transport transport) : transport_(transport) {
   std::string pattern = (fs::temp_directory_path() / "pindrel-pulse-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
@@ -100,7 +100,8 @@ void PulseServer::start() {
   pid_ = spawnBackground(
       "/usr/bin/pulseaudio",
       {"--daemonize=no", "--exit-idle-time=-1", "--disallow-exit=yes", "-n", "--system=false",
-       "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--disable-shm=yes",
+       "--use-pid-file=no", "--realtime=no", "--high-priority=no",
+       transport_ == Transport::SharedMemory ? "--disable-shm=no" : "--disable-shm=yes",
        "--log-target=stderr", "--log-level=warning",
        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (runtime / "native").string(),
        std::string("--load=module-null-sink rate=48000 channels=2 sink_name=") + kDefaultSink +

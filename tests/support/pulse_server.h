@@ -29,8 +29,12 @@ class PulseServer {
  public:
   static constexpr const char* kDefaultSink = "pindrel_test_out";
 
+  // How clients move sound to and from the server: through the socket, as the tests have it,
+  // or through shared memory, as a desktop's audio server does (what a benchmark should see).
+  enum class Transport { Socket, SharedMemory };
+
   // Starts the server; throws std::runtime_error with its output when it does not come up.
-  PulseServer();
+  explicit PulseServer(Transport transport = Transport::Socket);
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
@@ -72,6 +76,7 @@ class PulseServer {
 
  private:
   std::filesystem::path root_;
+  Transport transport_;
   pid_t pid_ = -1;
   std::vector<pid_t> tones_;
   std::unique_ptr<ScopedEnv> serverEnv_;
