@@ -168,7 +168,7 @@ void CaptureClock::drainLocked() {
 void CaptureClock::run() {
   HoldUpWait holdUp;
   UniqueMutexLock lock(mutex_);
-  const auto over = [&] { return stopping_ || ended_; };
+  const auto over = [this]() REQUIRES(mutex_) { return stopping_ || ended_; };
   while (!over()) {
     const SteadyTime due = dueAt(mixer_.nextCycleFrame() + kCyclesPerWake * kCycleFrames);
     if (clock_.steadyNow() < due) holdUp.caughtUp();
@@ -179,7 +179,7 @@ void CaptureClock::run() {
                  holdUp.until(clock_.steadyNow(), cycleDue, mixer_.waitsForAStream())) {
         awaitingStream_ = true;
         wake_.wait_until(lock.native(), *until,
-                         [&] { return over() || !mixer_.waitsForAStream(); });
+                         [&]() REQUIRES(mutex_) { return over() || !mixer_.waitsForAStream(); });
         awaitingStream_ = false;
         if (over()) break;
       }

@@ -128,15 +128,15 @@ class CaptureClock {
   void run();
   // When the cycle that ends at `frame` of the time line is due.
   SteadyTime dueAt(std::uint64_t frame) const;
-  // mutex_ held: mixes the next cycle into the gathered ones, and hands them on when there are
+  // Mixes the next cycle into the gathered ones, and hands them on when there are
   // kCyclesPerHandOff.
-  void mixCycleLocked();
-  // mutex_ held: mixes every cycle due by `now`, without waiting for a stream.
-  void mixDueLocked(SteadyTime now);
-  // mutex_ held: hands the gathered cycles on as one.
-  void handOnLocked();
-  // mutex_ held: hands on everything brought in up to now, once; no cycle is mixed after it.
-  void drainLocked();
+  void mixCycleLocked() REQUIRES(mutex_);
+  // Mixes every cycle due by `now`, without waiting for a stream.
+  void mixDueLocked(SteadyTime now) REQUIRES(mutex_);
+  // Hands the gathered cycles on as one.
+  void handOnLocked() REQUIRES(mutex_);
+  // Hands on everything brought in up to now, once; no cycle is mixed after it.
+  void drainLocked() REQUIRES(mutex_);
 
   const std::uint32_t channels_;
   Executor& executor_;
@@ -150,14 +150,15 @@ class CaptureClock {
   const std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
 
   mutable Mutex mutex_;  // guards the mixer, the gathered cycles and the flags below
-  TapMixer mixer_;
-  std::vector<float> gathered_;  // mixed, not handed on yet: the mixer's last frames
-  bool drained_ = false;
+  TapMixer mixer_ GUARDED_BY(mutex_);
+  // Mixed, not handed on yet: the mixer's last frames.
+  std::vector<float> gathered_ GUARDED_BY(mutex_);
+  bool drained_ GUARDED_BY(mutex_) = false;
   std::condition_variable wake_;
-  bool started_ = false;  // its thread was started
-  bool stopping_ = false;
-  bool ended_ = false;
-  bool awaitingStream_ = false;  // the clock waits for a push (HoldUpWait)
+  bool started_ GUARDED_BY(mutex_) = false;  // its thread was started
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool ended_ GUARDED_BY(mutex_) = false;
+  bool awaitingStream_ GUARDED_BY(mutex_) = false;  // the clock waits for a push (HoldUpWait)
   std::thread thread_;
 };
 
